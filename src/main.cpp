@@ -1,0 +1,6 @@
+#include "parking/config.h"
+
+int main() {
+  parking::LoadConfig();
+  return 0;
+}
