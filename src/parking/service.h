@@ -49,8 +49,11 @@ uint32_t fnv1a32(std::string_view bytes);
 
 class Service {
  public:
+  // `networkPrinter` makes the printer of a lane in printer mode "network"
+  // (start-up passes NewNetworkPrinter); `clock` is the source of every moment
+  // the operations record.
   Service(Store& store, Barrier& barrier, Printer& printer, Config cfg, Logger& logger,
-          Clock clock = systemNow, NetworkPrinterFactory networkPrinter = nullptr);
+          NetworkPrinterFactory networkPrinter, Clock clock = systemNow);
 
   // Pass-throughs to the store.
   Result<parking::User> User(const Context& ctx, const std::string& id);
@@ -113,8 +116,8 @@ class Service {
   Config cfg_;
   Logger& logger_;
   std::array<std::mutex, 256> plateLocks_;
-  Clock now_;
   NetworkPrinterFactory networkPrinter_;
+  Clock now_;
 };
 
 }  // namespace parking
