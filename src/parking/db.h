@@ -83,7 +83,9 @@ class Lease {
   Database* db_;
 };
 
-// A transaction on a lease: rolled back on destruction unless committed.
+// A write transaction on a lease (it takes the write lock at its start, so a
+// later write never fails on a busy snapshot): rolled back on destruction
+// unless committed.
 class Transaction {
  public:
   static Result<Transaction> Begin(Lease& lease);
@@ -118,7 +120,7 @@ class Database {
 
   sqlite3* db_ = nullptr;
   std::timed_mutex mu_;
-  const Context* leaseContext_ = nullptr;  // consulted by the progress handler
+  std::optional<Context> leaseContext_;  // the lease holder's, consulted by the progress handler
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
