@@ -75,6 +75,16 @@ class Lease {
   Result<Statement> prepare(std::string_view sql);
   // Runs a script of statements without parameters.
   Status exec(std::string_view sql);
+  // Runs a query whose one row holds one integer (a count, a sum, a maximum).
+  template <class... Args>
+  Result<int64_t> queryInt(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return Fail(stmt.error());
+    auto row = stmt->bindAll(args...).step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail("la consulta no devolvio ninguna fila");
+    return stmt->integer(0);
+  }
   int64_t changes() const;
   int64_t lastInsertRowid() const;
   sqlite3* handle() const;
