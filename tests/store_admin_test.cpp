@@ -97,10 +97,10 @@ class StoreAdmin : public ::testing::Test {
     return std::make_unique<SideConnection>(path);
   }
 
-  User createUser(const std::string& username, const std::string& role,
-                  const std::string& password = "contrasena-1") {
-    auto created = store->CreateUser(ctx, userRecord(username, "Nombre " + username, role),
-                                     password);
+  // A user whose password is "contrasena-1".
+  User createUser(const std::string& username, const std::string& role) {
+    auto created =
+        store->CreateUser(ctx, userRecord(username, "Nombre " + username, role), "contrasena-1");
     EXPECT_TRUE(created.has_value()) << created.error().message();
     return created.value_or(User{});
   }
