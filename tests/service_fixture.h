@@ -163,7 +163,7 @@ class NetworkPrinterHandle : public Printer {
 
 enum class StoreLocation {
   Memory,
-  File,  // needed for alterDatabase
+  File,  // needed for runSQL
 };
 
 class ServiceFixture {
@@ -173,11 +173,12 @@ class ServiceFixture {
       : cfg(std::move(config)),
         dbPath(where == StoreLocation::Memory ? ":memory:" : (dir.path() / "parking.db").string()),
         store(openStore(dbPath, cfg)),
-        service(*store, barrier, printer, cfg, log.logger(),
-                [this](const std::string& address) {
-                  return std::make_unique<NetworkPrinterHandle>(networkPrinter, address);
-                },
-                [this] { return clock.read(); }) {}
+        service(
+            *store, barrier, printer, cfg, log.logger(),
+            [this](const std::string& address) {
+              return std::make_unique<NetworkPrinterHandle>(networkPrinter, address);
+            },
+            [this] { return clock.read(); }) {}
 
   // The events in the order they were written.
   std::vector<Event> events() {
@@ -221,16 +222,25 @@ class ServiceFixture {
   }
 
   // Runs SQL on a second connection to the database file (a File store only),
-  // for instance to plant a trigger that makes one kind of write fail.
-  void alterDatabase(const std::string& sql) {
+  // for instance to plant a trigger that makes one kind of write fail, and
+  // returns the rows as text (NULL as empty).
+  std::vector<std::vector<std::string>> runSQL(const std::string& sql) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open(dbPath.c_str(), &db);
+    std::vector<std::vector<std::string>> rows;
+    auto collect = [](void* out, int columns, char** values, char**) {
+      auto& table = *static_cast<std::vector<std::vector<std::string>>*>(out);
+      table.emplace_back();
+      for (int i = 0; i < columns; ++i) table.back().push_back(values[i] ? values[i] : "");
+      return 0;
+    };
+    int rc = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     char* message = nullptr;
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), collect, &rows, &message);
     std::string failure = message != nullptr ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
     sqlite3_close(db);
-    if (rc != SQLITE_OK) throw std::runtime_error("alterDatabase: " + failure);
+    if (rc != SQLITE_OK) throw std::runtime_error("runSQL: " + failure);
+    return rows;
   }
 
   Context ctx = Context::Background();

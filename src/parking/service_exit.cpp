@@ -88,8 +88,8 @@ Result<ExitResult> Service::exit(const Context& ctx, const std::string& plate,
   // stay paid, so the vehicle can try again within its grace.
   if (auto opened = barrier_.Open(ctx, lane); !opened) {
     event("barrier_error", opened.error().message());
-    return Fail(Error::Wrap("no se pudo abrir la barrera: " + opened.error().message(),
-                            opened.error()));
+    return Fail(
+        Error::Wrap("no se pudo abrir la barrera: " + opened.error().message(), opened.error()));
   }
   if (auto closed = store_.CompleteExit(ctx, stay->ID, lane, now); !closed) {
     return Fail(closed.error());

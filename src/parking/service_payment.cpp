@@ -54,21 +54,21 @@ Result<PaymentResult> Service::Pay(const Context& ctx, const std::string& sessio
   const Time paidUntil = now + std::chrono::minutes(settings.ExitGraceMinutes);
   const std::string cashier = actor != nullptr ? actor->DisplayName : "";
   const std::string paidMethod = method.empty() ? "cash" : method;
-  if (auto recorded = store_.RecordPayment(ctx, stay->ID, charge, paidMethod,
-                                           trimSpace(reference), now, paidUntil, cashier);
+  if (auto recorded = store_.RecordPayment(ctx, stay->ID, charge, paidMethod, trimSpace(reference),
+                                           now, paidUntil, cashier);
       !recorded) {
     return Fail(recorded.error());
   }
 
   auto paid = store_.FindByID(ctx, stay->ID);
   if (!paid) return Fail(paid.error());
-  addEvent(ctx, Event{.SessionID = paid->ID,
-                      .Kind = "payment",
-                      .Lane = {},
-                      .Plate = paid->Plate,
-                      .Message = fmt::format("Pago registrado: {} centavos ({})", charge,
-                                             paidMethod),
-                      .CreatedAt = now});
+  addEvent(ctx,
+           Event{.SessionID = paid->ID,
+                 .Kind = "payment",
+                 .Lane = {},
+                 .Plate = paid->Plate,
+                 .Message = fmt::format("Pago registrado: {} centavos ({})", charge, paidMethod),
+                 .CreatedAt = now});
   return PaymentResult{.Session = *paid, .Charged = charge};
 }
 
