@@ -1,7 +1,7 @@
 // Cash cuts: the chain of payment ranges, their totals and their reports.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -199,7 +199,9 @@ TEST_F(CutsTest, ListShowsTheNewestFiftyWithoutDetails) {
 TEST_F(CutsTest, FailedCloseWritesNothing) {
   enter("s1", "ABC123");
   pay("s1", 2000, "cash", at(8, 0));
-  exec("CREATE TRIGGER falla BEFORE INSERT ON cash_cuts BEGIN SELECT RAISE(ABORT, 'corte rechazado'); END");
+  exec(
+      "CREATE TRIGGER falla BEFORE INSERT ON cash_cuts BEGIN SELECT RAISE(ABORT, 'corte "
+      "rechazado'); END");
   auto failed = store->CloseCut(ctx, at(9, 0), cashier);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "corte rechazado");
