@@ -1,10 +1,10 @@
 // Cash cuts: the chain of payment ranges, their totals and their reports.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "parking/store.h"
@@ -24,20 +24,9 @@ class CutsTest : public ::testing::Test {
     auto opened = Store::Open(path.string(), nullptr);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store = std::move(*opened);
+    raw.emplace(path);
     cashier.Username = "ana";
     cashier.DisplayName = "Ana Caja";
-  }
-
-  // Runs SQL on a second connection, behind the store's back.
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-        << (message != nullptr ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
   }
 
   void enter(const std::string& id, const std::string& plate) {
@@ -73,6 +62,7 @@ class CutsTest : public ::testing::Test {
   testing::TempDir dir;
   std::filesystem::path path = dir.path() / "parking.db";
   std::unique_ptr<Store> store;
+  std::optional<testing::RawDB> raw;
   Context ctx = Context::Background();
   User cashier;
 };
@@ -199,7 +189,7 @@ TEST_F(CutsTest, ListShowsTheNewestFiftyWithoutDetails) {
 TEST_F(CutsTest, FailedCloseWritesNothing) {
   enter("s1", "ABC123");
   pay("s1", 2000, "cash", at(8, 0));
-  exec(
+  raw->exec(
       "CREATE TRIGGER falla BEFORE INSERT ON cash_cuts BEGIN SELECT RAISE(ABORT, 'corte "
       "rechazado'); END");
   auto failed = store->CloseCut(ctx, at(9, 0), cashier);
@@ -207,7 +197,7 @@ TEST_F(CutsTest, FailedCloseWritesNothing) {
   EXPECT_EQ(failed.error().message(), "corte rechazado");
   EXPECT_TRUE(store->ListCuts(ctx)->empty());
 
-  exec("DROP TRIGGER falla");
+  raw->exec("DROP TRIGGER falla");
   EXPECT_EQ(close(at(9, 10)).PaymentCount, 1);
 }
 
@@ -217,11 +207,11 @@ TEST_F(CutsTest, UnreadableStoredTimesFail) {
   close(at(9, 0));
   pay("s1", 500, "cash", at(9, 30));
 
-  exec("UPDATE payments SET paid_at='manana' WHERE id=2");
+  raw->exec("UPDATE payments SET paid_at='manana' WHERE id=2");
   EXPECT_FALSE(store->PreviewCut(ctx, at(10, 0)).has_value());
   EXPECT_TRUE(store->GetCut(ctx, 1).has_value());
 
-  exec("UPDATE cash_cuts SET closed_at='nunca'");
+  raw->exec("UPDATE cash_cuts SET closed_at='nunca'");
   EXPECT_FALSE(store->ListCuts(ctx).has_value());
   EXPECT_FALSE(store->GetCut(ctx, 1).has_value());
   EXPECT_FALSE(store->CloseCut(ctx, at(10, 0), cashier).has_value());

@@ -136,11 +136,11 @@ Status makeDirectories(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     current /= part;
     if (::mkdir(current.c_str(), 0755) == 0) continue;
-    int err = errno;
+    const int err = errno;
     std::error_code ec;
-    if (err == EEXIST && std::filesystem::is_directory(current, ec)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return Fail("mkdir " + current.string() + ": " + std::generic_category().message(err));
+    if (std::filesystem::is_directory(current, ec)) continue;
+    return Fail("mkdir " + current.string() + ": " +
+                std::generic_category().message(err == EEXIST ? ENOTDIR : err));
   }
   return {};
 }
