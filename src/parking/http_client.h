@@ -28,9 +28,10 @@ Result<CurlHandle> newCurlHandle();
 void captureStatusLine(CURL* curl, std::string& statusLine);
 
 // Runs the transfer set up on `curl` until it completes, `ctx` ends or
-// `limit` passes (zero: no limit of its own). When the context ends the transfer (checked at least
-// about once a second), its own error is returned; other failures carry libcurl's description. A
-// write function that stops taking data (returns 0) ends the transfer without error: that is how a
+// `limit` passes (zero: no limit of its own). When the context ends the
+// transfer (checked at least about once a second), its own error is returned;
+// other failures carry libcurl's description. A write function that stops
+// taking data (returns 0) ends the transfer without error: that is how a
 // reader takes only what it needs.
 Status performTransfer(CURL* curl, const Context& ctx, std::chrono::milliseconds limit);
 
