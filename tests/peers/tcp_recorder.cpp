@@ -15,8 +15,8 @@
 
 namespace parking::testing {
 
-TcpRecorder::TcpRecorder() {
-  auto listener = listenOnLoopback(64);
+TcpRecorder::TcpRecorder(int family) : family_(family) {
+  auto listener = listenOnLoopback(64, family);
   listener_ = listener.fd;
   port_ = listener.port;
   wake_ = ::eventfd(0, EFD_CLOEXEC);
@@ -37,7 +37,9 @@ TcpRecorder::~TcpRecorder() {
   ::close(wake_);
 }
 
-std::string TcpRecorder::address() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string TcpRecorder::address() const {
+  return fmt::format("{}:{}", family_ == AF_INET6 ? "[::1]" : "127.0.0.1", port_);
+}
 
 std::vector<std::string> TcpRecorder::received() const {
   std::lock_guard lock(mu_);

@@ -1,7 +1,9 @@
 #pragma once
-// A TCP listener on 127.0.0.1 (ephemeral port) that plays a raw-socket device
+// A TCP listener on loopback (ephemeral port) that plays a raw-socket device
 // such as a receipt printer: it keeps the bytes of each accepted connection
 // until the client closes it, and never writes anything back.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,13 +17,14 @@ namespace parking::testing {
 
 class TcpRecorder {
  public:
-  TcpRecorder();
+  // Listens on 127.0.0.1, or on ::1 for AF_INET6.
+  explicit TcpRecorder(int family = AF_INET);
   ~TcpRecorder();
   TcpRecorder(const TcpRecorder&) = delete;
   TcpRecorder& operator=(const TcpRecorder&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "127.0.0.1:<port>".
+  // "127.0.0.1:<port>" or "[::1]:<port>".
   std::string address() const;
 
   // The bytes of every connection the client has closed, in order of closing.
@@ -33,6 +36,7 @@ class TcpRecorder {
   void acceptLoop();
   void record(int fd);
 
+  int family_;
   int listener_ = -1;
   int wake_ = -1;  // eventfd that stops every loop
   std::uint16_t port_ = 0;
