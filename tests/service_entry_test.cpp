@@ -217,10 +217,15 @@ TEST(RegisterEntry, DeviceTroubleNeverFailsTheEntry) {
     EXPECT_EQ(f.printer.tickets().size(), mode == "simulate" ? 1u : 0u);
     auto network = f.networkPrinter.tickets();
     ASSERT_EQ(network.size(), mode == "network" ? 1u : 0u);
-    if (!network.empty()) EXPECT_EQ(network[0].address, "127.0.0.1:9100");
+    if (!network.empty()) {
+      EXPECT_EQ(network[0].address, "127.0.0.1:9100");
+    }
     for (const Event& e : f.events()) {
-      if (e.Kind == "printer_error") EXPECT_EQ(e.Message, "impresora sin papel");
-      if (e.Kind == "barrier_error") EXPECT_EQ(e.Message, "barrera sin respuesta");
+      if (e.Kind == "printer_error") {
+        EXPECT_EQ(e.Message, "impresora sin papel");
+      } else if (e.Kind == "barrier_error") {
+        EXPECT_EQ(e.Message, "barrera sin respuesta");
+      }
     }
   }
 }

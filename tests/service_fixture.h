@@ -215,8 +215,9 @@ class ServiceFixture {
     return entered->Session;
   }
 
-  Session pay(const std::string& id, const std::string& method = "cash") {
-    auto paid = service.Pay(ctx, id, method, "", nullptr);
+  // A cash payment of what the stay owes now; fails the test if refused.
+  Session pay(const std::string& id) {
+    auto paid = service.Pay(ctx, id, "cash", "", nullptr);
     if (!paid) throw std::runtime_error("payment " + id + ": " + paid.error().message());
     return paid->Session;
   }

@@ -1,6 +1,7 @@
 // Settings, console users and lanes of the store, and the validation the
 // administration applies before writing them.
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,9 +58,12 @@ BarrierConfig scanBarrier(const Statement& row) {
 }
 
 // The first row of `sql` read by `read`; ErrNotFound when there is none.
+template <class Read>
+using RowOf = std::invoke_result_t<Read, const Statement&>;
+
 template <class Read, class... Args>
-auto queryRow(Lease& lease, const std::string& sql, Read read, const Args&... args)
-    -> Result<decltype(read(std::declval<const Statement&>()))> {
+Result<RowOf<Read>> queryRow(Lease& lease, const std::string& sql, Read read,
+                             const Args&... args) {
   auto stmt = lease.prepare(sql);
   if (!stmt) return Fail(stmt.error());
   stmt->bindAll(args...);
@@ -70,11 +74,10 @@ auto queryRow(Lease& lease, const std::string& sql, Read read, const Args&... ar
 }
 
 template <class Read>
-auto queryRows(Lease& lease, const std::string& sql, Read read)
-    -> Result<std::vector<decltype(read(std::declval<const Statement&>()))>> {
+Result<std::vector<RowOf<Read>>> queryRows(Lease& lease, const std::string& sql, Read read) {
   auto stmt = lease.prepare(sql);
   if (!stmt) return Fail(stmt.error());
-  std::vector<decltype(read(std::declval<const Statement&>()))> rows;
+  std::vector<RowOf<Read>> rows;
   for (;;) {
     auto row = stmt->step();
     if (!row) return Fail(row.error());
@@ -105,8 +108,8 @@ Result<BarrierConfig> readBarrier(Lease& lease, const std::string& id) {
   return queryRow(lease, kSelectBarriers + " WHERE id = ?", scanBarrier, id);
 }
 
-// The user name column is unique without regard to letter case; its
-// violation is the one failure a user can cause by the name alone.
+// A unique violation on users can only be the user name (compared without
+// regard to letter case): identifiers are random.
 Error usernameConflict(Error err) {
   if (toLower(err.message()).find("unique") != std::string::npos) return ErrUsernameExists;
   return err;
@@ -280,9 +283,7 @@ Status Store::DeleteUser(const Context& ctx, const std::string& id) {
   auto user = readUser(*lease, id);
   if (!user) return Fail(user.error());
   if (user->Role == "admin") {
-    auto admins = queryRow(*lease,
-                           "SELECT COUNT(*) FROM users WHERE role = 'admin' AND active = 1",
-                           [](const Statement& row) { return row.integer(0); });
+    auto admins = lease->queryInt("SELECT COUNT(*) FROM users WHERE role = 'admin' AND active = 1");
     if (!admins) return Fail(admins.error());
     if (*admins <= 1) return Fail("no se puede eliminar el ultimo administrador");
   }
