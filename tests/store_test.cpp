@@ -1,7 +1,6 @@
 // The store's database: schema, upgrade of older files, bootstrap, and the
 // stays, payments and events kept in it.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,63 +15,8 @@
 namespace parking {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-// A second connection to a database file, to look at and prepare rows
-// behind the store's back.
-class RawDB {
- public:
-  explicit RawDB(const std::filesystem::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~RawDB() { sqlite3_close(db_); }
-
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message != nullptr ? message : "") << " in " << sql;
-    sqlite3_free(message);
-  }
-
-  // Every row as text; NULL reads as "NULL".
-  Rows query(const std::string& sql) {
-    Rows rows;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_) << " in " << sql;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      auto& row = rows.emplace_back();
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        row.push_back(text != nullptr ? text : "NULL");
-      }
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-  std::string value(const std::string& sql) {
-    auto rows = query(sql);
-    return rows.empty() || rows[0].empty() ? "" : rows[0][0];
-  }
-
-  // Every row of every table, to compare two states of the database.
-  Rows dump() {
-    Rows all;
-    for (const auto& table : query("SELECT name FROM sqlite_master WHERE type='table' "
-                                   "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
-      all.push_back({"table", table[0]});
-      for (auto& row : query("SELECT * FROM " + table[0] + " ORDER BY 1")) {
-        all.push_back(std::move(row));
-      }
-    }
-    return all;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using testing::RawDB;
+using Rows = RawDB::Rows;
 
 Config testConfig() {
   Config cfg;
@@ -145,7 +89,8 @@ TEST(StoreOpen, CreatesAndSeedsANewDatabase) {
                   {"free_minutes", "15"},
                   {"rate_cents", "2000"}}));
 
-  auto users = raw.query("SELECT id, username, display_name, role, active, password_hash FROM users");
+  auto users =
+      raw.query("SELECT id, username, display_name, role, active, password_hash FROM users");
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0][0].size(), 24u);
   EXPECT_EQ(users[0][0].find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -156,9 +101,9 @@ TEST(StoreOpen, CreatesAndSeedsANewDatabase) {
   EXPECT_EQ(raw.query("SELECT id, name, direction, mode, endpoint, method, request_body, "
                       "username, password, camera_url, camera_username, camera_password, "
                       "printer_mode, printer_addr, enabled FROM barriers ORDER BY id"),
-            (Rows{{"entry-main", "Entrada principal", "entry", "simulate",
-                   "http://10.0.0.2/abrir", "PUT", "<abrir/>", "pluma", "secreto",
-                   "http://10.0.0.4/eventos", "cam", "c1", "network", "10.0.0.9:9100", "1"},
+            (Rows{{"entry-main", "Entrada principal", "entry", "simulate", "http://10.0.0.2/abrir",
+                   "PUT", "<abrir/>", "pluma", "secreto", "http://10.0.0.4/eventos", "cam", "c1",
+                   "network", "10.0.0.9:9100", "1"},
                   {"exit-main", "Salida principal", "exit", "simulate", "http://10.0.0.3/abrir",
                    "PUT", "<abrir/>", "pluma", "secreto", "http://10.0.0.5/eventos", "cam", "c2",
                    "none", "", "1"}}));
@@ -205,11 +150,13 @@ TEST(StoreOpen, DefaultLanesReturnOnlyWhenNoLaneIsLeft) {
 
   raw.exec("DELETE FROM barriers");
   ASSERT_NE(openStore(path, testConfig()), nullptr);
-  EXPECT_EQ(raw.query("SELECT id FROM barriers ORDER BY id"), (Rows{{"entry-main"}, {"exit-main"}}));
+  EXPECT_EQ(raw.query("SELECT id FROM barriers ORDER BY id"),
+            (Rows{{"entry-main"}, {"exit-main"}}));
 
-  raw.exec("DELETE FROM barriers; INSERT INTO barriers(id, name, direction, mode, created_at, "
-           "updated_at) VALUES('barrier-0011223344556677', 'Lateral', 'entry', 'simulate', "
-           "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')");
+  raw.exec(
+      "DELETE FROM barriers; INSERT INTO barriers(id, name, direction, mode, created_at, "
+      "updated_at) VALUES('barrier-0011223344556677', 'Lateral', 'entry', 'simulate', "
+      "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')");
   ASSERT_NE(openStore(path, testConfig()), nullptr);
   EXPECT_EQ(raw.query("SELECT id FROM barriers"), (Rows{{"barrier-0011223344556677"}}));
 }
@@ -251,8 +198,8 @@ TEST(StoreOpen, UpgradesADatabaseWithoutDeviceColumnsOnce) {
                       "printer_addr, updated_at FROM barriers ORDER BY id"),
             (Rows{{"barrier-00aa00aa00aa00aa", "", "", "", "none", "", "2025-01-01T00:00:00Z"},
                   {"barrier-11bb11bb11bb11bb", "", "", "", "simulate", "", "2025-01-01T00:00:00Z"},
-                  {"entry-main", "http://10.0.0.4/eventos", "cam", "c1", "network",
-                   "10.0.0.9:9100", "2025-01-01T00:00:00Z"},
+                  {"entry-main", "http://10.0.0.4/eventos", "cam", "c1", "network", "10.0.0.9:9100",
+                   "2025-01-01T00:00:00Z"},
                   {"exit-main", "http://10.0.0.5/eventos", "cam", "c2", "none", "",
                    "2025-01-01T00:00:00Z"}}));
 
@@ -361,8 +308,8 @@ class StaysTest : public ::testing::Test {
 
 TEST_F(StaysTest, PaymentsAccumulateOnTheStay) {
   enter("s1", "ABC123", at(7, 8, 0));
-  ASSERT_TRUE(store->RecordPayment(ctx, "s1", 2000, "cash", "R1", at(7, 10, 0), at(7, 10, 15),
-                                   "Ana Caja"));
+  ASSERT_TRUE(
+      store->RecordPayment(ctx, "s1", 2000, "cash", "R1", at(7, 10, 0), at(7, 10, 15), "Ana Caja"));
   Session paid = find("s1");
   EXPECT_EQ(paid.Status, kStatusPaid);
   EXPECT_EQ(paid.AmountPaid, 2000);
@@ -412,10 +359,10 @@ TEST_F(StaysTest, GuardedWritesChangeNothingInTheWrongState) {
     const char* name;
     Status result;
   } cases[] = {
-      {"pay exited", store->RecordPayment(ctx, "exited", 500, "cash", "", at(7, 10, 0),
-                                          at(7, 10, 15), "Ana")},
-      {"pay missing", store->RecordPayment(ctx, "nadie", 500, "cash", "", at(7, 10, 0),
-                                           at(7, 10, 15))},
+      {"pay exited",
+       store->RecordPayment(ctx, "exited", 500, "cash", "", at(7, 10, 0), at(7, 10, 15), "Ana")},
+      {"pay missing",
+       store->RecordPayment(ctx, "nadie", 500, "cash", "", at(7, 10, 0), at(7, 10, 15))},
       {"exit active", store->CompleteExit(ctx, "active", "exit-main", at(7, 10, 0))},
       {"exit exited", store->CompleteExit(ctx, "exited", "exit-main", at(7, 10, 0))},
       {"exit missing", store->CompleteExit(ctx, "nadie", "exit-main", at(7, 10, 0))},
@@ -526,17 +473,17 @@ TEST_F(StaysTest, ListsAreNewestFirstAndEmptyWhenNothingMatches) {
 TEST_F(StaysTest, DayCountersStartAtMidnightUTC) {
   using std::chrono::milliseconds;
   enter("overnight", "AAA111", at(6, 23, 50));
-  ASSERT_TRUE(store->RecordPayment(ctx, "overnight", 2000, "cash", "", at(6, 23, 55),
-                                   at(7, 0, 10)));
+  ASSERT_TRUE(
+      store->RecordPayment(ctx, "overnight", 2000, "cash", "", at(6, 23, 55), at(7, 0, 10)));
   ASSERT_TRUE(store->CompleteExit(ctx, "overnight", "exit-main", at(7, 0, 5)));
   enter("midnight", "BBB222", at(7, 0, 0) + milliseconds(500));
   enter("free", "CCC333", at(7, 7, 0));
   ASSERT_TRUE(store->RecordPayment(ctx, "free", 0, "cash", "", at(7, 7, 10), at(7, 7, 25)));
   enter("paying", "DDD444", at(7, 7, 30));
   ASSERT_TRUE(store->RecordPayment(ctx, "paying", 1500, "card", "", at(7, 7, 45), at(7, 8, 0)));
-  for (auto [kind, time] : {std::pair{"exit_denied", at(6, 23, 59)},
-                            std::pair{"exit_denied", at(7, 1, 0)},
-                            std::pair{"entry_detected", at(7, 2, 0)}}) {
+  for (auto [kind, time] :
+       {std::pair{"exit_denied", at(6, 23, 59)}, std::pair{"exit_denied", at(7, 1, 0)},
+        std::pair{"entry_detected", at(7, 2, 0)}}) {
     ASSERT_TRUE(store->AddEvent(ctx, event(kind, time)));
   }
 

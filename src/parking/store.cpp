@@ -136,11 +136,11 @@ Status makeDirectories(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     current /= part;
     if (::mkdir(current.c_str(), 0755) == 0) continue;
-    int err = errno;
+    const int err = errno;
     std::error_code ec;
-    if (err == EEXIST && std::filesystem::is_directory(current, ec)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return Fail("mkdir " + current.string() + ": " + std::generic_category().message(err));
+    if (std::filesystem::is_directory(current, ec)) continue;
+    return Fail("mkdir " + current.string() + ": " +
+                std::generic_category().message(err == EEXIST ? ENOTDIR : err));
   }
   return {};
 }
@@ -162,8 +162,11 @@ Result<bool> addMissingColumns(Lease& lease, std::string_view table,
   for (const auto& column : columns) {
     if (present.contains(std::string(column.name))) continue;
     std::string alter = "ALTER TABLE ";
-    alter.append(table).append(" ADD COLUMN ").append(column.name).append(" ").append(
-        column.definition);
+    alter.append(table)
+        .append(" ADD COLUMN ")
+        .append(column.name)
+        .append(" ")
+        .append(column.definition);
     if (auto ok = lease.exec(alter); !ok) return Fail(ok.error());
     added = true;
   }
@@ -179,7 +182,8 @@ Status seedSettings(Lease& lease, const Config& cfg, const std::string& now) {
       {"exit_grace_minutes", std::to_string(wholeMinutes(cfg.ExitGrace))},
   };
   for (const auto& [key, value] : settings) {
-    auto stmt = lease.prepare("INSERT OR IGNORE INTO app_settings(key,value,updated_at) VALUES(?,?,?)");
+    auto stmt =
+        lease.prepare("INSERT OR IGNORE INTO app_settings(key,value,updated_at) VALUES(?,?,?)");
     if (!stmt) return Fail(stmt.error());
     if (auto ok = stmt->bindAll(key, value, now).run(); !ok) return ok;
   }
@@ -255,8 +259,9 @@ Status moveDeviceSettings(Lease& lease, const Config& cfg) {
       "UPDATE barriers SET camera_url=?, camera_username=?, camera_password=?, printer_mode=?, "
       "printer_addr=? WHERE id='entry-main'");
   if (!entry) return Fail(entry.error());
-  if (auto ok = entry->bindAll(cfg.EntryCamera.URL, cfg.EntryCamera.Username,
-                               cfg.EntryCamera.Password, entryPrinterMode(cfg), cfg.PrinterAddr)
+  if (auto ok = entry
+                    ->bindAll(cfg.EntryCamera.URL, cfg.EntryCamera.Username,
+                              cfg.EntryCamera.Password, entryPrinterMode(cfg), cfg.PrinterAddr)
                     .run();
       !ok) {
     return ok;
@@ -265,8 +270,7 @@ Status moveDeviceSettings(Lease& lease, const Config& cfg) {
       "UPDATE barriers SET camera_url=?, camera_username=?, camera_password=?, "
       "printer_mode='none' WHERE id='exit-main'");
   if (!exit) return Fail(exit.error());
-  return exit->bindAll(cfg.ExitCamera.URL, cfg.ExitCamera.Username, cfg.ExitCamera.Password)
-      .run();
+  return exit->bindAll(cfg.ExitCamera.URL, cfg.ExitCamera.Username, cfg.ExitCamera.Password).run();
 }
 
 // The columns of a session row, in the order scanSession reads them.
@@ -293,8 +297,8 @@ std::optional<Time> parseOptionalTime(const std::optional<std::string>& text) {
 Result<Session> scanSession(const Statement& row) {
   auto entryAt = parseTime(row.text(4));
   if (!entryAt) {
-    return Fail(Error::Wrap("fecha de entrada invalida: " + entryAt.error().message(),
-                            entryAt.error()));
+    return Fail(
+        Error::Wrap("fecha de entrada invalida: " + entryAt.error().message(), entryAt.error()));
   }
   return Session{
       .ID = row.text(0),
@@ -452,8 +456,8 @@ Status Store::RecordPayment(const Context& ctx, const std::string& id, int64_t a
         "INSERT INTO payments(session_id, amount_cents, method, reference, paid_at, "
         "cashier_name) VALUES(?,?,?,?,?,?)");
     if (!insert) return Fail(insert.error());
-    auto ok = insert->bindAll(id, amountCents, method, reference, formatTime(paidAt), cashierName)
-                  .run();
+    auto ok =
+        insert->bindAll(id, amountCents, method, reference, formatTime(paidAt), cashierName).run();
     if (!ok) return ok;
   }
   return tx->Commit();
