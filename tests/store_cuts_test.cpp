@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "parking/store.h"
 #include "support.h"
@@ -160,6 +162,37 @@ TEST_F(CutsTest, ClosingTakesPaymentsRecordedAfterThePreview) {
   EXPECT_EQ(closed.TotalCents, 3000);
   EXPECT_EQ(closed.Payments->size(), 2u);
   EXPECT_EQ(preview(at(9, 20)).PaymentCount, 0);
+}
+
+TEST_F(CutsTest, PaymentsDuringClosingsLandInExactlyOneCut) {
+  constexpr int kPayers = 2, kPaymentsEach = 40, kClosings = 15;
+  for (int p = 0; p < kPayers; ++p) enter("s" + std::to_string(p), "PLACA" + std::to_string(p));
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPayers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kPaymentsEach; ++i) {
+        EXPECT_TRUE(store->RecordPayment(ctx, "s" + std::to_string(p), 100, "cash", "", at(8, 0),
+                                         at(8, 15)));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kClosings; ++i) EXPECT_TRUE(store->CloseCut(ctx, at(9, 0), cashier));
+  });
+  for (auto& t : threads) t.join();
+
+  int64_t counted = preview(at(10, 0)).PaymentCount;
+  int64_t previousThrough = 0;
+  for (int64_t id = 1; id <= kClosings; ++id) {
+    auto cut = store->GetCut(ctx, id);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->FromPaymentID, previousThrough);
+    EXPECT_EQ(int64_t(cut->Payments->size()), cut->PaymentCount);
+    EXPECT_EQ(cut->TotalCents, 100 * cut->PaymentCount);
+    previousThrough = cut->ThroughPaymentID;
+    counted += cut->PaymentCount;
+  }
+  EXPECT_EQ(counted, kPayers * kPaymentsEach);
 }
 
 TEST_F(CutsTest, ListShowsTheNewestFiftyWithoutDetails) {

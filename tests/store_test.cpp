@@ -470,6 +470,18 @@ TEST_F(StaysTest, ListsAreNewestFirstAndEmptyWhenNothingMatches) {
   EXPECT_EQ((*events)[1].CreatedAt, at(7, 7, 0));
 }
 
+TEST_F(StaysTest, EndedContextGetsNoConnection) {
+  Context cancelled = ctx.WithCancel();
+  cancelled.Cancel();
+  Context expired = ctx.WithTimeout(std::chrono::nanoseconds(0));
+  for (const Context& ended : {cancelled, expired}) {
+    auto created = store->CreateSession(ended, Session{}, "ABC123");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().message(), ended.Err()->message());
+  }
+  EXPECT_EQ(raw->value("SELECT COUNT(*) FROM parking_sessions"), "0");
+}
+
 TEST_F(StaysTest, DayCountersStartAtMidnightUTC) {
   using std::chrono::milliseconds;
   enter("overnight", "AAA111", at(6, 23, 50));
