@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "parking/http.h"
+#include "parking/web_files.h"
 #include "peers/http_loopback.h"
+#include "service_fixture.h"
 
 namespace parking {
 namespace {
@@ -234,6 +236,44 @@ TEST_F(FrameTest, BusinessErrorsKeepTheirWholeMessage) {
     EXPECT_EQ(answer->status, c.status) << c.kind;
     EXPECT_EQ(answer->body, c.body) << c.kind;
   }
+}
+
+TEST(ConsoleFrame, ServesThePageItsFilesAndTheProbeAndLogsAllButFiles) {
+  testing::ServiceFixture fx;
+  testing::CapturedLog log(LogLevel::Debug);
+  HTTPServer api(fx.service, fx.cfg, log.logger());
+  LoopbackServer server(api.Handler());
+  const std::string page(webFiles().at("index.html"));
+  const std::string notFound = "404 page not found\n";
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* contentType;
+    std::string body;
+  } cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", page},
+      {"HEAD", "/", 200, "text/html; charset=utf-8", ""},
+      {"GET", "/assets/index.html", 200, "text/html; charset=utf-8", page},
+      {"GET", "/healthz", 200, "application/json; charset=utf-8", "{\"status\":\"ok\"}\n"},
+      {"GET", "/anything", 404, "text/plain; charset=utf-8", notFound},
+      {"GET", "/api/nothing", 404, "text/plain; charset=utf-8", notFound},
+      {"GET", "/assets/nada.js", 404, "text/plain; charset=utf-8", notFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto answer = httpExchange(server.port(), c.method, c.target);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->header("Content-Type"), c.contentType);
+    EXPECT_EQ(answer->body, c.body);
+  }
+  std::string lines = log.text();
+  EXPECT_NE(lines.find("level=DEBUG msg=\"peticion HTTP\" method=GET path=/healthz duration="),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("method=HEAD path=/ duration="), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("path=/assets/"), std::string::npos) << lines;
 }
 
 // A handler that holds its requests until released.
