@@ -233,7 +233,13 @@ class WebServer::Impl final : public httplib::Server {
       } else if (bind_to_port(host, int(*port))) {
         port_ = int(*port);
       }
-      if (port_ > 0) return {};
+      if (port_ > 0) {
+        // The transport listens with a backlog of 5, so connections that
+        // arrive together beyond that are dropped and retried a second or
+        // more later; listening again takes the system's limit instead.
+        ::listen(svr_sock_, SOMAXCONN);
+        return {};
+      }
       error = errno;
     }
     return Fail(fmt::format("no se pudo escuchar en {}: {}", address,
