@@ -3,12 +3,15 @@
 //              connection (every row stepped, every column read)
 //   service    Service::Dashboard: the same reads, the records and the dues
 //   + json     the record written as the JSON answer
+//   http       GET /api/dashboard from the server executable, on one
+//              kept-alive connection with a console session
 //
 //   dashboard_bench DB [ITERATIONS]      ITERATIONS defaults to 300
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,7 +20,10 @@
 #include "parking/hardware.h"
 #include "parking/service.h"
 #include "parking/text.h"
+#include "support/http_client.h"
+#include "support/load.h"
 #include "support/measure.h"
+#include "support/server_process.h"
 #include "support/sql_trace.h"
 
 namespace {
@@ -78,6 +84,34 @@ void printPlans(const Statements& statements) {
     }
     sqlite3_finalize(explain);
   }
+}
+
+// The same database served by the executable (its log and tickets in a
+// folder of their own).
+bool measureHTTP(const std::string& path, int iterations) {
+  char pattern[] = "/tmp/parking-dashboard-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return false;
+  const std::filesystem::path dir = pattern;
+  bool ok = false;
+  {
+    bench::ServerProcess server(bench::serverBinary(), dir,
+                                {{"PARKING_DB", std::filesystem::absolute(path).string()}});
+    const std::string cookie = server.port() != 0 ? bench::logIn(server.port()) : "";
+    if (cookie.empty()) {
+      std::fprintf(stderr, "the server did not start or refused the log-in (see %s)\n",
+                   (dir / "server.out").c_str());
+    } else {
+      bench::Connection conn(server.port());
+      auto get = [&] { return conn.exchange("GET", "/api/dashboard", "", cookie).status == 200; };
+      for (int i = 0; i < kWarmUp; ++i) get();
+      auto samples = bench::timeEach(iterations, get);
+      ok = int(samples.size()) == iterations;
+      bench::printSummary("http GET /api/dashboard", bench::summarize(std::move(samples)));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ok;
 }
 
 }  // namespace
@@ -150,5 +184,6 @@ int main(int argc, char** argv) {
                         if (!b) return false;
                         return !parking::Json(*b).dump().empty();
                       })));
-  return failed ? 1 : 0;
+  if (failed) return 1;
+  return measureHTTP(path, iterations) ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include "parking/db.h"
 #include "parking/store.h"
 #include "parking/text.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -168,8 +169,11 @@ int main(int argc, char** argv) {
     stays = *parsed;
   }
 
-  // The schema, settings, administrator and lanes, written as start-up does.
-  const parking::Config cfg = parking::LoadConfig();
+  // The schema, settings, administrator and lanes, written as start-up does,
+  // with the administrator password the benchmarks log in with.
+  parking::Config cfg = parking::LoadConfig();
+  cfg.AdminUser = "admin";
+  cfg.AdminPassword = bench::kAdminPassword;
   if (auto store = parking::Store::Open(path, &cfg); !store) {
     std::fprintf(stderr, "%s\n", store.error().message().c_str());
     return 1;
