@@ -69,6 +69,7 @@ class ConnectionStream final : public httplib::Stream {
     headerBytes_ = 0;
   }
   void endHeaders() { deadline_.reset(); }
+  bool readingHeaders() const { return deadline_.has_value(); }
 
   // Waits up to `limit` for the first byte of the next request.
   bool awaitRequest(milliseconds limit) {
@@ -356,6 +357,10 @@ class WebServer::Impl final : public httplib::Server {
         closeAfterUnreadInput(conn.stream.socket());
         return;
       }
+      // Headers that did not arrive whole, in time and well formed, end the
+      // connection after the transport's 400: what follows is no request,
+      // and a client that trickles bytes must not get a new time limit.
+      if (conn.stream.readingHeaders()) return;
       if (!answered || clientClosing || !setIdle(conn, true)) return;
     }
   }
