@@ -463,6 +463,8 @@ async function sendLaneForm(event) {
     else toast(form.dataset.success);
     await loadDashboard({ quiet: true });
   });
+  // Ready for the next vehicle; the ticket dialog returns focus here too.
+  if (!$('appView').hidden) form.elements[0].focus();
   if (form.id === 'entryForm' && result?.session) openTicket(result.session);
 }
 
