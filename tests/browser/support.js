@@ -169,5 +169,8 @@ export async function waitForToast(page, text, { error = false } = {}) {
 
 export async function screenshot(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
+  // The backdrop of an open dialog covers only the window, so such a view is
+  // taken as the window shows it.
+  const dialogOpen = (await page.locator('dialog[open]').count()) > 0;
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: !dialogOpen });
 }
