@@ -68,13 +68,13 @@ std::optional<std::string> Statement::optionalText(int column) const {
 
 int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-Lease::Lease(Database& db, const Context& ctx) : db_(&db) { db.leaseContext_ = &ctx; }
+Lease::Lease(Database& db, const Context& ctx) : db_(&db) { db.leaseContext_ = ctx; }
 
 Lease::Lease(Lease&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
 
 Lease::~Lease() {
   if (db_ == nullptr) return;
-  db_->leaseContext_ = nullptr;
+  db_->leaseContext_.reset();
   db_->mu_.unlock();
 }
 
@@ -113,7 +113,7 @@ int64_t Lease::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_->d
 sqlite3* Lease::handle() const { return db_->db_; }
 
 Result<Transaction> Transaction::Begin(Lease& lease) {
-  if (auto ok = lease.exec("BEGIN"); !ok) return Fail(ok.error());
+  if (auto ok = lease.exec("BEGIN IMMEDIATE"); !ok) return Fail(ok.error());
   return Transaction(lease);
 }
 
@@ -144,8 +144,8 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   sqlite3_progress_handler(
       db->db_, 1000,
       [](void* self) -> int {
-        const Context* ctx = static_cast<Database*>(self)->leaseContext_;
-        return ctx != nullptr && ctx->Done() ? 1 : 0;
+        const auto& ctx = static_cast<Database*>(self)->leaseContext_;
+        return ctx && ctx->Done() ? 1 : 0;
       },
       db.get());
   auto lease = db->Acquire(Context::Background());

@@ -75,6 +75,16 @@ class Lease {
   Result<Statement> prepare(std::string_view sql);
   // Runs a script of statements without parameters.
   Status exec(std::string_view sql);
+  // Runs a query whose one row holds one integer (a count, a sum, a maximum).
+  template <class... Args>
+  Result<int64_t> queryInt(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return Fail(stmt.error());
+    auto row = stmt->bindAll(args...).step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail("la consulta no devolvio ninguna fila");
+    return stmt->integer(0);
+  }
   int64_t changes() const;
   int64_t lastInsertRowid() const;
   sqlite3* handle() const;
@@ -83,7 +93,9 @@ class Lease {
   Database* db_;
 };
 
-// A transaction on a lease: rolled back on destruction unless committed.
+// A write transaction on a lease (it takes the write lock at its start, so a
+// later write never fails on a busy snapshot): rolled back on destruction
+// unless committed.
 class Transaction {
  public:
   static Result<Transaction> Begin(Lease& lease);
@@ -118,7 +130,7 @@ class Database {
 
   sqlite3* db_ = nullptr;
   std::timed_mutex mu_;
-  const Context* leaseContext_ = nullptr;  // consulted by the progress handler
+  std::optional<Context> leaseContext_;  // the lease holder's, consulted by the progress handler
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
