@@ -38,5 +38,11 @@ TEST(Password, RefusesOver72BytesWithoutTruncating) {
   EXPECT_FALSE(checkPassword(*hashPassword(limit), limit + "b"));
 }
 
+TEST(Password, RefusesNulBytesRatherThanHashingAPrefix) {
+  auto refused = hashPassword(std::string("secreto\0" "123", 11));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "la contrasena no puede contener el caracter nulo");
+}
+
 }  // namespace
 }  // namespace parking

@@ -1,7 +1,6 @@
 // The store's database: schema, upgrade of older files, bootstrap, and the
 // stays, payments and events kept in it.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,63 +15,8 @@
 namespace parking {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-// A second connection to a database file, to look at and prepare rows
-// behind the store's back.
-class RawDB {
- public:
-  explicit RawDB(const std::filesystem::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~RawDB() { sqlite3_close(db_); }
-
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message != nullptr ? message : "") << " in " << sql;
-    sqlite3_free(message);
-  }
-
-  // Every row as text; NULL reads as "NULL".
-  Rows query(const std::string& sql) {
-    Rows rows;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_) << " in " << sql;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      auto& row = rows.emplace_back();
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        row.push_back(text != nullptr ? text : "NULL");
-      }
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-  std::string value(const std::string& sql) {
-    auto rows = query(sql);
-    return rows.empty() || rows[0].empty() ? "" : rows[0][0];
-  }
-
-  // Every row of every table, to compare two states of the database.
-  Rows dump() {
-    Rows all;
-    for (const auto& table : query("SELECT name FROM sqlite_master WHERE type='table' "
-                                   "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
-      all.push_back({"table", table[0]});
-      for (auto& row : query("SELECT * FROM " + table[0] + " ORDER BY 1")) {
-        all.push_back(std::move(row));
-      }
-    }
-    return all;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using testing::RawDB;
+using Rows = RawDB::Rows;
 
 Config testConfig() {
   Config cfg;
@@ -145,7 +89,8 @@ TEST(StoreOpen, CreatesAndSeedsANewDatabase) {
                   {"free_minutes", "15"},
                   {"rate_cents", "2000"}}));
 
-  auto users = raw.query("SELECT id, username, display_name, role, active, password_hash FROM users");
+  auto users =
+      raw.query("SELECT id, username, display_name, role, active, password_hash FROM users");
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0][0].size(), 24u);
   EXPECT_EQ(users[0][0].find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -156,9 +101,9 @@ TEST(StoreOpen, CreatesAndSeedsANewDatabase) {
   EXPECT_EQ(raw.query("SELECT id, name, direction, mode, endpoint, method, request_body, "
                       "username, password, camera_url, camera_username, camera_password, "
                       "printer_mode, printer_addr, enabled FROM barriers ORDER BY id"),
-            (Rows{{"entry-main", "Entrada principal", "entry", "simulate",
-                   "http://10.0.0.2/abrir", "PUT", "<abrir/>", "pluma", "secreto",
-                   "http://10.0.0.4/eventos", "cam", "c1", "network", "10.0.0.9:9100", "1"},
+            (Rows{{"entry-main", "Entrada principal", "entry", "simulate", "http://10.0.0.2/abrir",
+                   "PUT", "<abrir/>", "pluma", "secreto", "http://10.0.0.4/eventos", "cam", "c1",
+                   "network", "10.0.0.9:9100", "1"},
                   {"exit-main", "Salida principal", "exit", "simulate", "http://10.0.0.3/abrir",
                    "PUT", "<abrir/>", "pluma", "secreto", "http://10.0.0.5/eventos", "cam", "c2",
                    "none", "", "1"}}));
@@ -205,11 +150,13 @@ TEST(StoreOpen, DefaultLanesReturnOnlyWhenNoLaneIsLeft) {
 
   raw.exec("DELETE FROM barriers");
   ASSERT_NE(openStore(path, testConfig()), nullptr);
-  EXPECT_EQ(raw.query("SELECT id FROM barriers ORDER BY id"), (Rows{{"entry-main"}, {"exit-main"}}));
+  EXPECT_EQ(raw.query("SELECT id FROM barriers ORDER BY id"),
+            (Rows{{"entry-main"}, {"exit-main"}}));
 
-  raw.exec("DELETE FROM barriers; INSERT INTO barriers(id, name, direction, mode, created_at, "
-           "updated_at) VALUES('barrier-0011223344556677', 'Lateral', 'entry', 'simulate', "
-           "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')");
+  raw.exec(
+      "DELETE FROM barriers; INSERT INTO barriers(id, name, direction, mode, created_at, "
+      "updated_at) VALUES('barrier-0011223344556677', 'Lateral', 'entry', 'simulate', "
+      "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')");
   ASSERT_NE(openStore(path, testConfig()), nullptr);
   EXPECT_EQ(raw.query("SELECT id FROM barriers"), (Rows{{"barrier-0011223344556677"}}));
 }
@@ -251,8 +198,8 @@ TEST(StoreOpen, UpgradesADatabaseWithoutDeviceColumnsOnce) {
                       "printer_addr, updated_at FROM barriers ORDER BY id"),
             (Rows{{"barrier-00aa00aa00aa00aa", "", "", "", "none", "", "2025-01-01T00:00:00Z"},
                   {"barrier-11bb11bb11bb11bb", "", "", "", "simulate", "", "2025-01-01T00:00:00Z"},
-                  {"entry-main", "http://10.0.0.4/eventos", "cam", "c1", "network",
-                   "10.0.0.9:9100", "2025-01-01T00:00:00Z"},
+                  {"entry-main", "http://10.0.0.4/eventos", "cam", "c1", "network", "10.0.0.9:9100",
+                   "2025-01-01T00:00:00Z"},
                   {"exit-main", "http://10.0.0.5/eventos", "cam", "c2", "none", "",
                    "2025-01-01T00:00:00Z"}}));
 
@@ -301,6 +248,264 @@ TEST(StoreOpen, PathUnderAFileFails) {
   auto store = Store::Open((dir.path() / "ocupado" / "parking.db").string(), nullptr);
   ASSERT_FALSE(store.has_value());
   EXPECT_NE(store.error().message().find("mkdir"), std::string::npos) << store.error().message();
+}
+
+// A store without seeding on a file that the test can also read directly.
+class StaysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::Open(path.string(), nullptr);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    store = std::move(*opened);
+    raw.emplace(path);
+  }
+
+  static Time at(int day, int hour, int minute) {
+    using namespace std::chrono;
+    return sys_days(year(2025) / 3 / day) + hours(hour) + minutes(minute);
+  }
+
+  Session enter(const std::string& id, const std::string& plate, Time entryAt) {
+    Session session;
+    session.ID = id;
+    session.TicketNumber = "T-" + id;
+    session.QRToken = "qr-" + id;
+    session.Plate = plate;
+    session.EntryAt = entryAt;
+    session.Status = kStatusActive;
+    session.EntryLane = "entry-main";
+    auto ok = store->CreateSession(ctx, session, plate);
+    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    return session;
+  }
+
+  Session find(const std::string& id) {
+    auto session = store->FindByID(ctx, id);
+    EXPECT_TRUE(session.has_value()) << session.error().message();
+    return session.value_or(Session{});
+  }
+
+  static Event event(const std::string& kind, Time createdAt) {
+    Event e;
+    e.Kind = kind;
+    e.Message = "mensaje";
+    e.CreatedAt = createdAt;
+    return e;
+  }
+
+  Rows payments() {
+    return raw->query(
+        "SELECT session_id, amount_cents, method, reference, paid_at, cashier_name "
+        "FROM payments ORDER BY id");
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path path = dir.path() / "parking.db";
+  std::unique_ptr<Store> store;
+  std::optional<RawDB> raw;
+  Context ctx = Context::Background();
+};
+
+TEST_F(StaysTest, PaymentsAccumulateOnTheStay) {
+  enter("s1", "ABC123", at(7, 8, 0));
+  ASSERT_TRUE(
+      store->RecordPayment(ctx, "s1", 2000, "cash", "R1", at(7, 10, 0), at(7, 10, 15), "Ana Caja"));
+  Session paid = find("s1");
+  EXPECT_EQ(paid.Status, kStatusPaid);
+  EXPECT_EQ(paid.AmountPaid, 2000);
+  EXPECT_EQ(paid.PaymentMethod, "cash");
+  EXPECT_EQ(paid.PaidAt, at(7, 10, 0));
+  EXPECT_EQ(paid.PaidUntil, at(7, 10, 15));
+
+  ASSERT_TRUE(store->RecordPayment(ctx, "s1", 2000, "card", "", at(7, 11, 0), at(7, 11, 15)));
+  paid = find("s1");
+  EXPECT_EQ(paid.AmountPaid, 4000);
+  EXPECT_EQ(paid.PaymentMethod, "card");
+  EXPECT_EQ(paid.PaidAt, at(7, 11, 0));
+  EXPECT_EQ(paid.PaidUntil, at(7, 11, 15));
+
+  enter("s2", "XYZ987", at(7, 9, 0));
+  ASSERT_TRUE(store->RecordPayment(ctx, "s2", 0, "cash", "", at(7, 9, 5), at(7, 9, 20)));
+  Session free = find("s2");
+  EXPECT_EQ(free.Status, kStatusPaid);
+  EXPECT_EQ(free.AmountPaid, 0);
+  EXPECT_EQ(free.PaidUntil, at(7, 9, 20));
+
+  EXPECT_EQ(payments(), (Rows{{"s1", "2000", "cash", "R1", "2025-03-07T10:00:00Z", "Ana Caja"},
+                              {"s1", "2000", "card", "", "2025-03-07T11:00:00Z", ""}}));
+}
+
+TEST_F(StaysTest, ExitClosesOnlyAPaidStay) {
+  enter("s1", "ABC123", at(7, 8, 0));
+  ASSERT_TRUE(store->RecordPayment(ctx, "s1", 2000, "cash", "", at(7, 9, 0), at(7, 9, 15)));
+  ASSERT_TRUE(store->CompleteExit(ctx, "s1", "exit-main", at(7, 9, 10)));
+
+  EXPECT_TRUE(Is(store->FindOpenByPlate(ctx, "ABC123").error(), ErrNotFound));
+  EXPECT_TRUE(Is(store->FindOpenByToken(ctx, "qr-s1").error(), ErrNotFound));
+  Session exited = find("s1");
+  EXPECT_EQ(exited.Status, kStatusExited);
+  EXPECT_EQ(exited.ExitAt, at(7, 9, 10));
+  EXPECT_EQ(exited.ExitLane, "exit-main");
+}
+
+TEST_F(StaysTest, GuardedWritesChangeNothingInTheWrongState) {
+  enter("active", "AAA111", at(7, 8, 0));
+  enter("exited", "BBB222", at(7, 8, 0));
+  ASSERT_TRUE(store->RecordPayment(ctx, "exited", 500, "cash", "", at(7, 9, 0), at(7, 9, 15)));
+  ASSERT_TRUE(store->CompleteExit(ctx, "exited", "exit-main", at(7, 9, 5)));
+  Rows before = raw->dump();
+
+  struct Case {
+    const char* name;
+    Status result;
+  } cases[] = {
+      {"pay exited",
+       store->RecordPayment(ctx, "exited", 500, "cash", "", at(7, 10, 0), at(7, 10, 15), "Ana")},
+      {"pay missing",
+       store->RecordPayment(ctx, "nadie", 500, "cash", "", at(7, 10, 0), at(7, 10, 15))},
+      {"exit active", store->CompleteExit(ctx, "active", "exit-main", at(7, 10, 0))},
+      {"exit exited", store->CompleteExit(ctx, "exited", "exit-main", at(7, 10, 0))},
+      {"exit missing", store->CompleteExit(ctx, "nadie", "exit-main", at(7, 10, 0))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.name;
+    EXPECT_TRUE(Is(c.result.error(), ErrNotFound)) << c.name;
+    EXPECT_EQ(c.result.error().message(), "registro no encontrado") << c.name;
+  }
+  EXPECT_EQ(raw->dump(), before);
+}
+
+TEST_F(StaysTest, PaymentIsWrittenWholeOrNotAtAll) {
+  struct Case {
+    const char* trigger;
+    const char* message;
+  } cases[] = {
+      {"BEFORE INSERT ON payments", "pago rechazado"},
+      {"BEFORE UPDATE ON parking_sessions", "estancia rechazada"},
+  };
+  enter("s1", "ABC123", at(7, 8, 0));
+  for (const auto& c : cases) {
+    raw->exec(std::string("CREATE TRIGGER falla ") + c.trigger + " BEGIN SELECT RAISE(ABORT, '" +
+              c.message + "'); END");
+    Rows before = raw->dump();
+    auto paid = store->RecordPayment(ctx, "s1", 2000, "cash", "", at(7, 9, 0), at(7, 9, 15));
+    ASSERT_FALSE(paid.has_value()) << c.trigger;
+    EXPECT_EQ(paid.error().message(), c.message);
+    EXPECT_EQ(raw->dump(), before) << c.trigger;
+    raw->exec("DROP TRIGGER falla");
+  }
+  // The failed attempts left no transaction open on the store's connection.
+  ASSERT_TRUE(store->RecordPayment(ctx, "s1", 2000, "cash", "", at(7, 9, 0), at(7, 9, 15)));
+  EXPECT_EQ(payments().size(), 1u);
+  EXPECT_EQ(find("s1").AmountPaid, 2000);
+}
+
+TEST_F(StaysTest, LookupsTakeTheLatestOpenStay) {
+  enter("old", "ABC123", at(7, 8, 0));
+  enter("new", "ABC123", at(7, 9, 0));
+  enter("older", "ABC123", at(7, 7, 0));
+  EXPECT_EQ(store->FindOpenByPlate(ctx, "ABC123")->ID, "new");
+  EXPECT_EQ(store->FindOpenByToken(ctx, "qr-old")->ID, "old");
+  EXPECT_TRUE(Is(store->FindOpenByPlate(ctx, "ZZZ999").error(), ErrNotFound));
+  EXPECT_TRUE(Is(store->FindByID(ctx, "nadie").error(), ErrNotFound));
+
+  auto duplicate = store->FindByID(ctx, "new");
+  duplicate->ID = "otro";
+  duplicate->QRToken = "qr-otro";
+  EXPECT_FALSE(store->CreateSession(ctx, *duplicate, "ABC123").has_value());
+}
+
+TEST_F(StaysTest, StoredTimesThatDoNotReadAreHandled) {
+  enter("s1", "ABC123", at(7, 8, 0));
+  raw->exec("UPDATE parking_sessions SET paid_at='luego', exit_at='2025-03-07 09:00'");
+  Session session = find("s1");
+  EXPECT_FALSE(session.PaidAt.has_value());
+  EXPECT_FALSE(session.ExitAt.has_value());
+
+  raw->exec("UPDATE parking_sessions SET entry_at='ayer'");
+  auto found = store->FindByID(ctx, "s1");
+  ASSERT_FALSE(found.has_value());
+  const Error& err = found.error();
+  ASSERT_NE(err.cause(), nullptr);
+  EXPECT_EQ(err.message(), "fecha de entrada invalida: " + err.cause()->message());
+  EXPECT_EQ(err.cause()->message(), parseTime("ayer").error().message());
+  EXPECT_FALSE(store->ListSessions(ctx, 10).has_value());
+}
+
+TEST_F(StaysTest, ListsAreNewestFirstAndEmptyWhenNothingMatches) {
+  auto noSessions = store->ListSessions(ctx, 200);
+  auto noEvents = store->ListEvents(ctx, 60);
+  ASSERT_TRUE(noSessions && noEvents);
+  EXPECT_TRUE(noSessions->empty());
+  EXPECT_TRUE(noEvents->empty());
+
+  enter("b", "BBB222", at(7, 9, 0));
+  enter("c", "CCC333", at(7, 10, 0));
+  enter("a", "AAA111", at(7, 8, 0));
+  auto sessions = store->ListSessions(ctx, 2);
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 2u);
+  EXPECT_EQ((*sessions)[0].ID, "c");
+  EXPECT_EQ((*sessions)[1].ID, "b");
+
+  Event entry = event("entry_detected", at(7, 8, 0));
+  entry.SessionID = "a";
+  entry.Lane = "entry-main";
+  ASSERT_TRUE(store->AddEvent(ctx, entry));
+  Event manual = event("gate_opened", at(7, 7, 0));
+  manual.ID = 99;
+  ASSERT_TRUE(store->AddEvent(ctx, manual));
+  raw->exec("INSERT INTO parking_events(kind, message, created_at) VALUES('note', 'x', 'nunca')");
+  EXPECT_EQ(raw->query("SELECT id, session_id, lane FROM parking_events ORDER BY id"),
+            (Rows{{"1", "a", "entry-main"}, {"2", "NULL", ""}, {"3", "NULL", ""}}));
+
+  auto events = store->ListEvents(ctx, 2);
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].ID, 3);
+  EXPECT_EQ((*events)[0].CreatedAt, kZeroTime);
+  EXPECT_EQ((*events)[1].ID, 2);
+  EXPECT_EQ((*events)[1].SessionID, "");
+  EXPECT_EQ((*events)[1].Kind, "gate_opened");
+  EXPECT_EQ((*events)[1].CreatedAt, at(7, 7, 0));
+}
+
+TEST_F(StaysTest, EndedContextGetsNoConnection) {
+  Context cancelled = ctx.WithCancel();
+  cancelled.Cancel();
+  Context expired = ctx.WithTimeout(std::chrono::nanoseconds(0));
+  for (const Context& ended : {cancelled, expired}) {
+    auto created = store->CreateSession(ended, Session{}, "ABC123");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().message(), ended.Err()->message());
+  }
+  EXPECT_EQ(raw->value("SELECT COUNT(*) FROM parking_sessions"), "0");
+}
+
+TEST_F(StaysTest, DayCountersStartAtMidnightUTC) {
+  using std::chrono::milliseconds;
+  enter("overnight", "AAA111", at(6, 23, 50));
+  ASSERT_TRUE(
+      store->RecordPayment(ctx, "overnight", 2000, "cash", "", at(6, 23, 55), at(7, 0, 10)));
+  ASSERT_TRUE(store->CompleteExit(ctx, "overnight", "exit-main", at(7, 0, 5)));
+  enter("midnight", "BBB222", at(7, 0, 0) + milliseconds(500));
+  enter("free", "CCC333", at(7, 7, 0));
+  ASSERT_TRUE(store->RecordPayment(ctx, "free", 0, "cash", "", at(7, 7, 10), at(7, 7, 25)));
+  enter("paying", "DDD444", at(7, 7, 30));
+  ASSERT_TRUE(store->RecordPayment(ctx, "paying", 1500, "card", "", at(7, 7, 45), at(7, 8, 0)));
+  for (auto [kind, time] :
+       {std::pair{"exit_denied", at(6, 23, 59)}, std::pair{"exit_denied", at(7, 1, 0)},
+        std::pair{"entry_detected", at(7, 2, 0)}}) {
+    ASSERT_TRUE(store->AddEvent(ctx, event(kind, time)));
+  }
+
+  auto stats = store->Stats(ctx, at(7, 8, 0));
+  ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  EXPECT_EQ(stats->Occupied, 3);
+  EXPECT_EQ(stats->EntriesToday, 3);
+  EXPECT_EQ(stats->ExitsToday, 1);
+  EXPECT_EQ(stats->RevenueToday, 1500);
+  EXPECT_EQ(stats->DeniedToday, 1);
 }
 
 }  // namespace

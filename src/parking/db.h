@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "parking/context.h"
 #include "parking/errors.h"
@@ -48,6 +49,17 @@ class Statement {
   Result<bool> step();
   // Steps until the statement is done (for writes).
   Status run();
+  // Steps through every row, calling `visit(*this)` on each; the first
+  // failure (of a step or of `visit`) ends the walk and is returned.
+  template <class Visit>
+  Status eachRow(Visit&& visit) {
+    for (;;) {
+      auto row = step();
+      if (!row) return Fail(row.error());
+      if (!*row) return {};
+      if (Status ok = visit(std::as_const(*this)); !ok) return ok;
+    }
+  }
 
   bool isNull(int column) const;
   std::string text(int column) const;  // NULL reads as empty

@@ -26,6 +26,10 @@ Result<std::string> hashPassword(const std::string& password) {
   if (password.size() > kMaxPasswordBytes) {
     return Fail("bcrypt: password length exceeds 72 bytes");
   }
+  // crypt() stops at a NUL byte: such a password would be stored shortened.
+  if (password.find('\0') != std::string::npos) {
+    return Fail("la contrasena no puede contener el caracter nulo");
+  }
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", kCost, nullptr, 0, salt, sizeof salt) == nullptr) {
     return Fail(std::string("bcrypt: ") + std::strerror(errno));

@@ -136,11 +136,11 @@ Status makeDirectories(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     current /= part;
     if (::mkdir(current.c_str(), 0755) == 0) continue;
-    int err = errno;
+    const int err = errno;
     std::error_code ec;
-    if (err == EEXIST && std::filesystem::is_directory(current, ec)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return Fail("mkdir " + current.string() + ": " + std::generic_category().message(err));
+    if (std::filesystem::is_directory(current, ec)) continue;
+    return Fail("mkdir " + current.string() + ": " +
+                std::generic_category().message(err == EEXIST ? ENOTDIR : err));
   }
   return {};
 }
@@ -152,20 +152,21 @@ Result<bool> addMissingColumns(Lease& lease, std::string_view table,
   {
     auto stmt = lease.prepare("SELECT name FROM pragma_table_info(?)");
     if (!stmt) return Fail(stmt.error());
-    stmt->bind(1, table);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      present.insert(stmt->text(0));
-    }
+    auto read = stmt->bind(1, table).eachRow([&](const Statement& row) -> Status {
+      present.insert(row.text(0));
+      return {};
+    });
+    if (!read) return Fail(read.error());
   }
   bool added = false;
   for (const auto& column : columns) {
     if (present.contains(std::string(column.name))) continue;
     std::string alter = "ALTER TABLE ";
-    alter.append(table).append(" ADD COLUMN ").append(column.name).append(" ").append(
-        column.definition);
+    alter.append(table)
+        .append(" ADD COLUMN ")
+        .append(column.name)
+        .append(" ")
+        .append(column.definition);
     if (auto ok = lease.exec(alter); !ok) return Fail(ok.error());
     added = true;
   }
@@ -181,7 +182,8 @@ Status seedSettings(Lease& lease, const Config& cfg, const std::string& now) {
       {"exit_grace_minutes", std::to_string(wholeMinutes(cfg.ExitGrace))},
   };
   for (const auto& [key, value] : settings) {
-    auto stmt = lease.prepare("INSERT OR IGNORE INTO app_settings(key,value,updated_at) VALUES(?,?,?)");
+    auto stmt =
+        lease.prepare("INSERT OR IGNORE INTO app_settings(key,value,updated_at) VALUES(?,?,?)");
     if (!stmt) return Fail(stmt.error());
     if (auto ok = stmt->bindAll(key, value, now).run(); !ok) return ok;
   }
@@ -257,8 +259,9 @@ Status moveDeviceSettings(Lease& lease, const Config& cfg) {
       "UPDATE barriers SET camera_url=?, camera_username=?, camera_password=?, printer_mode=?, "
       "printer_addr=? WHERE id='entry-main'");
   if (!entry) return Fail(entry.error());
-  if (auto ok = entry->bindAll(cfg.EntryCamera.URL, cfg.EntryCamera.Username,
-                               cfg.EntryCamera.Password, entryPrinterMode(cfg), cfg.PrinterAddr)
+  if (auto ok = entry
+                    ->bindAll(cfg.EntryCamera.URL, cfg.EntryCamera.Username,
+                              cfg.EntryCamera.Password, entryPrinterMode(cfg), cfg.PrinterAddr)
                     .run();
       !ok) {
     return ok;
@@ -267,8 +270,64 @@ Status moveDeviceSettings(Lease& lease, const Config& cfg) {
       "UPDATE barriers SET camera_url=?, camera_username=?, camera_password=?, "
       "printer_mode='none' WHERE id='exit-main'");
   if (!exit) return Fail(exit.error());
-  return exit->bindAll(cfg.ExitCamera.URL, cfg.ExitCamera.Username, cfg.ExitCamera.Password)
-      .run();
+  return exit->bindAll(cfg.ExitCamera.URL, cfg.ExitCamera.Username, cfg.ExitCamera.Password).run();
+}
+
+// The columns of a session row, in the order scanSession reads them.
+const std::string kSelectSession =
+    "SELECT id, ticket_number, qr_token, plate, entry_at, paid_at, paid_until, exit_at, status, "
+    "amount_paid_cents, payment_method, entry_lane, exit_lane FROM parking_sessions ";
+const std::string kFindOpenByPlate =
+    kSelectSession +
+    "WHERE normalized_plate = ? AND status IN ('active','paid') ORDER BY entry_at DESC LIMIT 1";
+const std::string kFindOpenByToken =
+    kSelectSession +
+    "WHERE qr_token = ? AND status IN ('active','paid') ORDER BY entry_at DESC LIMIT 1";
+const std::string kFindByID = kSelectSession + "WHERE id = ?";
+const std::string kListSessions = kSelectSession + "ORDER BY entry_at DESC LIMIT ?";
+
+// NULL and text that is not a time both read as no time.
+std::optional<Time> parseOptionalTime(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto t = parseTime(*text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+Result<Session> scanSession(const Statement& row) {
+  auto entryAt = parseTime(row.text(4));
+  if (!entryAt) {
+    return Fail(
+        Error::Wrap("fecha de entrada invalida: " + entryAt.error().message(), entryAt.error()));
+  }
+  return Session{
+      .ID = row.text(0),
+      .TicketNumber = row.text(1),
+      .QRToken = row.text(2),
+      .Plate = row.text(3),
+      .EntryAt = *entryAt,
+      .PaidAt = parseOptionalTime(row.optionalText(5)),
+      .PaidUntil = parseOptionalTime(row.optionalText(6)),
+      .ExitAt = parseOptionalTime(row.optionalText(7)),
+      .Status = row.text(8),
+      .AmountPaid = row.integer(9),
+      .PaymentMethod = row.text(10),
+      .EntryLane = row.text(11),
+      .ExitLane = row.text(12),
+  };
+}
+
+// The one session that `sql` selects by `key`.
+Result<Session> findSession(Database& db, const Context& ctx, const std::string& sql,
+                            const std::string& key) {
+  auto lease = db.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto stmt = lease->prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->bind(1, key).step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(ErrNotFound);
+  return scanSession(*stmt);
 }
 
 }  // namespace
@@ -343,6 +402,169 @@ Status Store::insertBarrier(Lease& lease, const BarrierConfig& item, const std::
                 trimSpace(item.CameraURL), trimSpace(item.CameraUsername), item.CameraPassword,
                 item.PrinterMode, trimSpace(item.PrinterAddr), item.Enabled ? 1 : 0, now, now)
       .run();
+}
+
+Status Store::CreateSession(const Context& ctx, const Session& session,
+                            const std::string& normalizedPlate) {
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto stmt = lease->prepare(
+      "INSERT INTO parking_sessions(id, ticket_number, qr_token, plate, normalized_plate, "
+      "entry_at, status, entry_lane, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
+  if (!stmt) return Fail(stmt.error());
+  const std::string now = formatTime(systemNow());
+  return stmt
+      ->bindAll(session.ID, session.TicketNumber, session.QRToken, session.Plate, normalizedPlate,
+                formatTime(session.EntryAt), session.Status, session.EntryLane, now, now)
+      .run();
+}
+
+Result<Session> Store::FindOpenByPlate(const Context& ctx, const std::string& normalizedPlate) {
+  return findSession(*db_, ctx, kFindOpenByPlate, normalizedPlate);
+}
+
+Result<Session> Store::FindOpenByToken(const Context& ctx, const std::string& token) {
+  return findSession(*db_, ctx, kFindOpenByToken, token);
+}
+
+Result<Session> Store::FindByID(const Context& ctx, const std::string& id) {
+  return findSession(*db_, ctx, kFindByID, id);
+}
+
+Status Store::RecordPayment(const Context& ctx, const std::string& id, int64_t amountCents,
+                            const std::string& method, const std::string& reference, Time paidAt,
+                            Time paidUntil, const std::string& cashierName) {
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto tx = Transaction::Begin(*lease);
+  if (!tx) return Fail(tx.error());
+  {
+    auto update = lease->prepare(
+        "UPDATE parking_sessions SET status='paid', amount_paid_cents=amount_paid_cents+?, "
+        "payment_method=?, paid_at=?, paid_until=?, updated_at=? "
+        "WHERE id=? AND status IN ('active','paid')");
+    if (!update) return Fail(update.error());
+    auto ok = update
+                  ->bindAll(amountCents, method, formatTime(paidAt), formatTime(paidUntil),
+                            formatTime(systemNow()), id)
+                  .run();
+    if (!ok) return ok;
+  }
+  if (lease->changes() != 1) return Fail(ErrNotFound);
+  if (amountCents > 0) {
+    auto insert = lease->prepare(
+        "INSERT INTO payments(session_id, amount_cents, method, reference, paid_at, "
+        "cashier_name) VALUES(?,?,?,?,?,?)");
+    if (!insert) return Fail(insert.error());
+    auto ok =
+        insert->bindAll(id, amountCents, method, reference, formatTime(paidAt), cashierName).run();
+    if (!ok) return ok;
+  }
+  return tx->Commit();
+}
+
+Status Store::CompleteExit(const Context& ctx, const std::string& id, const std::string& lane,
+                           Time exitAt) {
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto stmt = lease->prepare(
+      "UPDATE parking_sessions SET status='exited', exit_at=?, exit_lane=?, updated_at=? "
+      "WHERE id=? AND status='paid'");
+  if (!stmt) return Fail(stmt.error());
+  if (auto ok = stmt->bindAll(formatTime(exitAt), lane, formatTime(systemNow()), id).run(); !ok) {
+    return ok;
+  }
+  if (lease->changes() != 1) return Fail(ErrNotFound);
+  return {};
+}
+
+Status Store::AddEvent(const Context& ctx, const Event& event) {
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto stmt = lease->prepare(
+      "INSERT INTO parking_events(session_id, kind, lane, plate, message, created_at) "
+      "VALUES(?,?,?,?,?,?)");
+  if (!stmt) return Fail(stmt.error());
+  if (event.SessionID.empty()) {
+    stmt->bind(1, nullptr);
+  } else {
+    stmt->bind(1, event.SessionID);
+  }
+  return stmt->bind(2, event.Kind)
+      .bind(3, event.Lane)
+      .bind(4, event.Plate)
+      .bind(5, event.Message)
+      .bind(6, formatTime(event.CreatedAt))
+      .run();
+}
+
+Result<std::vector<Session>> Store::ListSessions(const Context& ctx, int64_t limit) {
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto stmt = lease->prepare(kListSessions);
+  if (!stmt) return Fail(stmt.error());
+  std::vector<Session> sessions;
+  auto read = stmt->bind(1, limit).eachRow([&](const Statement& row) -> Status {
+    auto session = scanSession(row);
+    if (!session) return Fail(session.error());
+    sessions.push_back(std::move(*session));
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  return sessions;
+}
+
+Result<std::vector<Event>> Store::ListEvents(const Context& ctx, int64_t limit) {
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto stmt = lease->prepare(
+      "SELECT id, session_id, kind, lane, plate, message, created_at FROM parking_events "
+      "ORDER BY id DESC LIMIT ?");
+  if (!stmt) return Fail(stmt.error());
+  std::vector<Event> events;
+  auto read = stmt->bind(1, limit).eachRow([&](const Statement& row) -> Status {
+    events.push_back(Event{
+        .ID = row.integer(0),
+        .SessionID = row.text(1),
+        .Kind = row.text(2),
+        .Lane = row.text(3),
+        .Plate = row.text(4),
+        .Message = row.text(5),
+        .CreatedAt = parseTime(row.text(6)).value_or(kZeroTime),
+    });
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  return events;
+}
+
+Result<parking::Stats> Store::Stats(const Context& ctx, Time now) {
+  // The day's start without its zone letter: every stored time of the day
+  // sorts at or after it, also those in the first second that carry a
+  // fraction ("T00:00:00.5Z" sorts before "T00:00:00Z" as text).
+  std::string dayStart = formatTime(std::chrono::floor<std::chrono::days>(now));
+  dayStart.pop_back();
+
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto stmt = lease->prepare(
+      "SELECT "
+      "(SELECT COUNT(*) FROM parking_sessions WHERE status IN ('active','paid')), "
+      "(SELECT COUNT(*) FROM parking_sessions WHERE entry_at >= ?1), "
+      "(SELECT COUNT(*) FROM parking_sessions WHERE exit_at >= ?1), "
+      "(SELECT COALESCE(SUM(amount_cents), 0) FROM payments WHERE paid_at >= ?1), "
+      "(SELECT COUNT(*) FROM parking_events WHERE kind='exit_denied' AND created_at >= ?1)");
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->bind(1, dayStart).step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail("los contadores del dia no devolvieron ninguna fila");
+  return parking::Stats{
+      .Occupied = stmt->integer(0),
+      .EntriesToday = stmt->integer(1),
+      .ExitsToday = stmt->integer(2),
+      .RevenueToday = stmt->integer(3),
+      .DeniedToday = stmt->integer(4),
+  };
 }
 
 }  // namespace parking
