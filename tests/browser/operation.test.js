@@ -8,7 +8,9 @@ let server;
 let browser;
 
 before(async () => {
-  [server, browser] = await Promise.all([startServer(), launchBrowser()]);
+  // Without a free period every payment charges at least one hour, so the
+  // payments reach the cash cut.
+  [server, browser] = await Promise.all([startServer({ PARKING_FREE_MINUTES: '0' }), launchBrowser()]);
 });
 
 after(async () => {
@@ -74,7 +76,7 @@ test('a vehicle enters, is refused while unpaid, pays and leaves; another leaves
   await page.fill('#paymentForm [name=reference]', 'VOUCHER-7');
   await screenshot(page, 'payment');
   await page.click('#paymentForm button[type=submit]');
-  await waitForToast(page, 'Pago registrado: $0.00');
+  await waitForToast(page, 'Pago registrado: $20.00');
   await sessionRow(page, 'ABC123').locator('.badge', { hasText: 'Pagado' }).waitFor();
 
   await page.click('#exitForm button[type=submit]');

@@ -45,7 +45,7 @@ async function waitUntilServing(url, exited) {
   return false;
 }
 
-function serverEnvironment(port, baseDir) {
+function serverEnvironment(port, baseDir, settings) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([key]) => !key.startsWith('PARKING_')));
   return {
     ...env,
@@ -53,6 +53,7 @@ function serverEnvironment(port, baseDir) {
     PARKING_BASE_DIR: baseDir,
     PARKING_OPEN_BROWSER: 'false',
     PARKING_ADMIN_PASSWORD: ADMIN_PASSWORD,
+    ...settings,
   };
 }
 
@@ -65,7 +66,8 @@ async function stopProcess(child, exited) {
   clearTimeout(timer);
 }
 
-export async function startServer() {
+// settings: further PARKING_ variables for this server.
+export async function startServer(settings = {}) {
   const binary = process.env.PARKING_BINARY;
   assert.ok(binary, 'PARKING_BINARY must name the built server');
   let output = '';
@@ -74,7 +76,7 @@ export async function startServer() {
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const baseDir = await mkdtemp(path.join(os.tmpdir(), 'parking-browser-'));
     const port = await freePort();
-    const child = spawn(binary, [], { env: serverEnvironment(port, baseDir), stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(binary, [], { env: serverEnvironment(port, baseDir, settings), stdio: ['ignore', 'pipe', 'pipe'] });
     const exited = {};
     child.once('exit', (code, signal) => {
       exited.code = code ?? signal;
