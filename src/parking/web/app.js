@@ -571,7 +571,7 @@ function drawCut() {
           <thead><tr><th scope="col">Fecha y hora</th><th scope="col">Boleto</th><th scope="col">Placa</th><th scope="col">Cajero</th><th scope="col">Método</th><th scope="col">Referencia</th><th scope="col" class="num">Importe</th></tr></thead>
           <tbody>${payments.map((payment) => html`<tr>
             <td data-label="Fecha y hora">${dateTime(payment.paid_at)}</td>
-            <td data-label="Boleto">${payment.ticket_number}</td>
+            <td data-label="Boleto" class="nowrap">${payment.ticket_number}</td>
             <td data-label="Placa">${payment.plate}</td>
             <td data-label="Cajero">${payment.cashier || 'No registrado'}</td>
             <td data-label="Método">${methodLabel(payment.method)}</td>
