@@ -25,6 +25,11 @@ function laneRow(page, name) {
   return page.locator('#barrierList li', { has: page.locator('strong', { hasText: name }) });
 }
 
+// The body that saves a lane as the snapshot shows it.
+function laneInput({ id, password_set, camera_password_set, ...fields }) {
+  return fields;
+}
+
 async function lane(page, name) {
   const { data } = await apiCall(page, 'GET', '/api/admin');
   return data.barriers.find((item) => item.name === name);
@@ -49,6 +54,34 @@ test('settings are saved with the rate in cents and the currency in capitals', a
   await page.locator('#facilityName', { hasText: 'Plaza Norte' }).waitFor();
   assert.equal(await page.textContent('#statRate'), '$12.50 por hora · 10 min libres');
   await screenshot(page, 'admin');
+  await finish(page);
+});
+
+test('without an enabled exit lane the exit controls stay disabled; a lane without printer warns on entry', async () => {
+  const page = await signedIn(browser, server);
+  const exitMain = await lane(page, 'Salida principal');
+  const noPrinter = { name: 'Entrada sin impresora', direction: 'entry', mode: 'simulate', printer_mode: 'none', enabled: true };
+  assert.equal((await apiCall(page, 'PUT', '/api/admin/barriers/exit-main', { ...laneInput(exitMain), enabled: false })).status, 200);
+  assert.equal((await apiCall(page, 'POST', '/api/admin/barriers', noPrinter)).status, 201);
+  await page.click('#refreshButton');
+
+  await page.locator('#exitForm option', { hasText: 'Sin barreras activas' }).waitFor({ state: 'attached' });
+  assert.equal(await page.textContent('#qrForm select'), 'Sin barreras activas');
+  for (const button of ['#exitForm button[type=submit]', '#qrForm button[type=submit]', '#openExitGate']) {
+    assert.ok(await page.locator(button).isDisabled(), button);
+  }
+  assert.ok(await page.locator('#openEntryGate').isEnabled());
+
+  await page.selectOption('#entryForm select', { label: 'Entrada sin impresora' });
+  await page.fill('#entryForm input', 'WRN777');
+  await page.click('#entryForm button[type=submit]');
+  await waitForToast(page, 'carril sin impresora de boletos', { error: true });
+  await page.locator('#ticketPlate', { hasText: 'WRN777' }).waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.inputValue('#entryForm select'), (await lane(page, 'Entrada sin impresora')).id, 'the chosen lane stays chosen');
+
+  await apiCall(page, 'PUT', '/api/admin/barriers/exit-main', laneInput(exitMain));
+  await apiCall(page, 'DELETE', `/api/admin/barriers/${(await lane(page, 'Entrada sin impresora')).id}`);
   await finish(page);
 });
 
