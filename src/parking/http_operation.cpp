@@ -63,7 +63,9 @@ void HTTPServer::simulateExit(Request& r, Response& w) {
 
 void HTTPServer::simulateQRExit(Request& r, Response& w) {
   qrInput in;
-  if (decodeJSON(r, w, in, kQRFields)) answerExit(w, service_.ExitByQR(r.context, in.Token, in.Lane));
+  if (decodeJSON(r, w, in, kQRFields)) {
+    answerExit(w, service_.ExitByQR(r.context, in.Token, in.Lane));
+  }
 }
 
 void HTTPServer::pay(Request& r, Response& w) {
