@@ -233,7 +233,12 @@ class WebServer::Impl final : public httplib::Server {
       } else if (bind_to_port(host, int(*port))) {
         port_ = int(*port);
       }
-      if (port_ > 0) return {};
+      if (port_ > 0) {
+        // The transport listens with a backlog of 5, too short for a burst of
+        // devices and browser connections.
+        ::listen(svr_sock_, SOMAXCONN);
+        return {};
+      }
       error = errno;
     }
     return Fail(fmt::format("no se pudo escuchar en {}: {}", address,
