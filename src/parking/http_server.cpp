@@ -248,9 +248,10 @@ class WebServer::Impl final : public httplib::Server {
   int port() const { return port_; }
 
   Status serve() {
-    if (listen_after_bind()) return {};
+    bool stopped = listen_after_bind();
     std::lock_guard lock(mu_);
-    if (closing_) return {};
+    if (stopped || closing_) return {};
+    svr_sock_ = INVALID_SOCKET;  // the transport closed it when accepting failed
     return Fail("el servidor dejo de aceptar conexiones");
   }
 
