@@ -188,7 +188,7 @@ class CameraConnectorsTest : public ::testing::Test {
 
   bool logged(const std::string& fragment) { return fx.log.text().find(fragment) != std::string::npos; }
 
-  ServiceFixture fx;
+  ServiceFixture fx{testing::fixtureConfig(), testing::StoreLocation::File};
   Context stop = Context::Background().WithCancel();
   std::unique_ptr<CameraConnectors> connectors;
 
@@ -363,6 +363,25 @@ TEST_F(CameraConnectorsTest, FollowsLaneChanges) {
   EXPECT_EQ(countOf(fx.log.text(), "msg=\"conectando camara LPR\" lane=exit-main direction=exit"),
             2u)
       << fx.log.text();
+}
+
+TEST_F(CameraConnectorsTest, KeepsConnectorsWhileTheLanesCannotBeRead) {
+  Camera camera("camara", "secreto");
+  attach("entry-main", camera);
+  start();
+  auto stream = camera.stream(0);
+  ASSERT_TRUE(stream);
+
+  fx.runSQL("ALTER TABLE barriers RENAME TO barriers_away");
+  ASSERT_TRUE(eventually([&] {
+    return logged("level=ERROR msg=\"no se pudo leer configuracion LPR\" error=");
+  })) << fx.log.text();
+  fx.runSQL("ALTER TABLE barriers_away RENAME TO barriers");
+
+  EXPECT_FALSE(stream->closed());
+  ASSERT_TRUE(stream->write(plateEvent("KEP111")));
+  EXPECT_TRUE(eventually([&] { return hasStay("KEP111"); }));
+  EXPECT_EQ(camera.streamCount(), 1u);
 }
 
 TEST_F(CameraConnectorsTest, StopsPromptlyWhateverTheCamerasSend) {

@@ -185,17 +185,32 @@ TEST_F(BarrierTest, OnlyAnAnswerFrom200To299Opens) {
   }
 }
 
-// 1xx answers are interim: a controller that sends one and then hangs up has
-// not opened the barrier.
-TEST_F(BarrierTest, InterimAnswerAloneIsAFailure) {
-  HttpPeer peer([](const HttpRequest&, std::shared_ptr<HttpConnection> conn) {
-    conn->write("HTTP/1.1 199 Casi\r\n\r\n");
-    conn->close();
-  });
-  auto opened = open(addLane(httpLane(peer.url("/abrir"))));
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message().find("control de barrera"), std::string::npos)
-      << opened.error().message();
+// The controller hangs up during its answer: once the head is in, its status
+// decides; with no answer at all, the transport error stands.
+TEST_F(BarrierTest, AnswerCutShort) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: opened
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok", ""},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n  a medias ",
+       "control de barrera respondio 500 Internal Server Error: a medias"},
+      {"HTTP/1.1 199 Casi\r\n\r\n", "control de barrera respondio 199 Casi: "},
+      {"", "Empty reply from server"},
+  };
+  for (const auto& c : cases) {
+    HttpPeer peer([&](const HttpRequest&, std::shared_ptr<HttpConnection> conn) {
+      conn->write(c.bytes);
+      conn->close();
+    });
+    auto opened = open(addLane(httpLane(peer.url("/abrir"))));
+    if (c.error.empty()) {
+      EXPECT_TRUE(opened.has_value()) << c.bytes << ": " << opened.error().message();
+    } else {
+      ASSERT_FALSE(opened.has_value()) << c.bytes;
+      EXPECT_EQ(opened.error().message(), c.error);
+    }
+  }
 }
 
 TEST_F(BarrierTest, AnswersTheDigestChallenge) {
@@ -264,11 +279,19 @@ TEST_F(BarrierTest, ReadsTheLaneAfreshAtEveryOpening) {
 }
 
 TEST_F(BarrierTest, ContextDeadlineEndsAnUnansweredRequest) {
-  HttpPeer peer(neverAnswer);
-  auto opened =
-      open(addLane(httpLane(peer.url("/abrir"))), Context::Background().WithTimeout(300ms));
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message(), "context deadline exceeded");
+  // The second peer answers the challenge but never the authenticated request.
+  HttpPeer plain(neverAnswer);
+  HttpPeer guarded(neverAnswer);
+  guarded.requireDigest("operador", "secreto");
+  BarrierConfig withCredentials = httpLane(guarded.url("/abrir"));
+  withCredentials.Username = "operador";
+  withCredentials.Password = "secreto";
+  for (const auto& lane : {httpLane(plain.url("/abrir")), withCredentials}) {
+    auto opened = open(addLane(lane), Context::Background().WithTimeout(300ms));
+    ASSERT_FALSE(opened.has_value()) << lane.Endpoint;
+    EXPECT_EQ(opened.error().message(), "context deadline exceeded");
+  }
+  EXPECT_EQ(guarded.requests().size(), 2u);
 }
 
 TEST_F(BarrierTest, CancellationAbortsTheTransfer) {

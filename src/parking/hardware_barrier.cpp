@@ -92,17 +92,21 @@ class configuredBarrier final : public Barrier {
       curl_easy_setopt(curl, CURLOPT_USERNAME, lane.Username.c_str());
       curl_easy_setopt(curl, CURLOPT_PASSWORD, lane.Password.c_str());
     }
-    std::string statusLine;
+    ResponseHead head;
     std::string answer;
-    captureStatusLine(curl, statusLine);
+    captureResponseHead(curl, head);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepAnswerStart);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
 
-    if (auto sent = performTransfer(curl, ctx, kBarrierTimeout); !sent) return sent;
+    // Once an answer's head is in, a failure while reading its body is
+    // ignored: the status the controller gave decides.
+    if (auto sent = performTransfer(curl, ctx, kBarrierTimeout); !sent && !head.complete) {
+      return sent;
+    }
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code <= 299) return {};
-    return Fail(fmt::format("control de barrera respondio {}: {}", statusLineText(statusLine),
+    return Fail(fmt::format("control de barrera respondio {}: {}", statusLineText(head.statusLine),
                             trimSpace(answer)));
   }
 

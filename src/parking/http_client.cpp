@@ -11,13 +11,24 @@ namespace parking {
 
 namespace {
 
-size_t keepStatusLine(char* data, size_t size, size_t count, void* userdata) {
+size_t keepResponseHead(char* data, size_t size, size_t count, void* userdata) {
+  auto& head = *static_cast<ResponseHead*>(userdata);
   std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    *static_cast<std::string*>(userdata) = line;
+    head.statusLine = line;
+    head.complete = false;
+  } else if (line.empty() && !head.statusLine.empty()) {
+    head.complete = true;
   }
   return size * count;
+}
+
+// Called before each request of the transfer goes out (an authentication
+// retry, a redirect): what came before belongs to an earlier answer.
+int forgetResponseHead(void* userdata, char*, char*, int, int) {
+  *static_cast<ResponseHead*>(userdata) = {};
+  return CURL_PREREQFUNC_OK;
 }
 
 int stopWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -35,9 +46,11 @@ Result<CurlHandle> newCurlHandle() {
   return curl;
 }
 
-void captureStatusLine(CURL* curl, std::string& statusLine) {
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &statusLine);
+void captureResponseHead(CURL* curl, ResponseHead& head) {
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepResponseHead);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, forgetResponseHead);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &head);
 }
 
 Status performTransfer(CURL* curl, const Context& ctx, std::chrono::milliseconds limit) {

@@ -23,9 +23,16 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 // process on first use).
 Result<CurlHandle> newCurlHandle();
 
-// Keeps in `statusLine` the status line of the last response received, so
-// challenges and redirects before the final answer are replaced by it.
-void captureStatusLine(CURL* curl, std::string& statusLine);
+// The head of the answer to the request last sent: challenges, redirects and
+// interim answers before the final one are replaced by it, and a request sent
+// again clears it.
+struct ResponseHead {
+  std::string statusLine;  // "HTTP/1.1 403 Forbidden", line end removed
+  bool complete = false;   // its header section has ended
+};
+
+// Keeps the head of each response of the transfer on `curl` in `head`.
+void captureResponseHead(CURL* curl, ResponseHead& head);
 
 // Runs the transfer set up on `curl` until it completes, `ctx` ends or
 // `limit` passes (zero: no limit of its own). When the context ends the
