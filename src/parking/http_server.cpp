@@ -233,7 +233,12 @@ class WebServer::Impl final : public httplib::Server {
       } else if (bind_to_port(host, int(*port))) {
         port_ = int(*port);
       }
-      if (port_ > 0) return {};
+      if (port_ > 0) {
+        // The transport listens with a backlog of 5, too short for a burst of
+        // devices and browser connections.
+        ::listen(svr_sock_, SOMAXCONN);
+        return {};
+      }
       error = errno;
     }
     return Fail(fmt::format("no se pudo escuchar en {}: {}", address,
@@ -243,9 +248,10 @@ class WebServer::Impl final : public httplib::Server {
   int port() const { return port_; }
 
   Status serve() {
-    if (listen_after_bind()) return {};
+    bool stopped = listen_after_bind();
     std::lock_guard lock(mu_);
-    if (closing_) return {};
+    if (stopped || closing_) return {};
+    svr_sock_ = INVALID_SOCKET;  // the transport closed it when accepting failed
     return Fail("el servidor dejo de aceptar conexiones");
   }
 
