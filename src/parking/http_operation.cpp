@@ -17,8 +17,6 @@ constexpr JsonField<paymentInput> kPaymentFields[] = {
     {"reference", &paymentInput::Reference},
 };
 
-constexpr std::string_view kQRPrefix = "PARKING:";
-
 }  // namespace
 
 void HTTPServer::dashboard(Request& r, Response& w) {
