@@ -1,6 +1,5 @@
 // Settings, console users and lanes of the store, and their validation.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <regex>
 
@@ -61,23 +60,6 @@ Config testConfig() {
   return cfg;
 }
 
-// A second connection to a store's file, for putting rows in states the
-// store itself never writes.
-class SideConnection {
- public:
-  explicit SideConnection(const std::filesystem::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~SideConnection() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 class StoreAdmin : public ::testing::Test {
  protected:
@@ -91,10 +73,10 @@ class StoreAdmin : public ::testing::Test {
   }
 
   // Reopens the store on a file and returns a second connection to it.
-  std::unique_ptr<SideConnection> openWithSideConnection() {
+  std::unique_ptr<testing::RawDB> openRawDB() {
     auto path = dir.path() / "parking.db";
     open(path.string());
-    return std::make_unique<SideConnection>(path);
+    return std::make_unique<testing::RawDB>(path);
   }
 
   // A user whose password is "contrasena-1".
@@ -251,7 +233,7 @@ TEST_F(StoreAdmin, SettingsAreWrittenNormalisedAndReadBack) {
 }
 
 TEST_F(StoreAdmin, UnreadableOrMissingSettingsReadAsEmpty) {
-  auto side = openWithSideConnection();
+  auto side = openRawDB();
   side->exec("UPDATE app_settings SET value = '12.5' WHERE key = 'rate_cents';"
              "UPDATE app_settings SET value = ' 7' WHERE key = 'free_minutes';"
              "DELETE FROM app_settings WHERE key IN ('exit_grace_minutes', 'currency');");
@@ -265,7 +247,7 @@ TEST_F(StoreAdmin, UnreadableOrMissingSettingsReadAsEmpty) {
 }
 
 TEST_F(StoreAdmin, AFailedSettingsWriteChangesNoKey) {
-  auto side = openWithSideConnection();
+  auto side = openRawDB();
   side->exec("CREATE TRIGGER refuse_grace BEFORE UPDATE ON app_settings "
              "WHEN NEW.key = 'exit_grace_minutes' BEGIN SELECT RAISE(ABORT, 'bloqueado'); END;");
   auto status = store->UpdateSettings(ctx, {.FacilityName = "Otro", .Currency = "USD",
@@ -322,7 +304,7 @@ TEST_F(StoreAdmin, AuthenticationFindsTheUserWithoutTellingWhyItRefuses) {
 }
 
 TEST_F(StoreAdmin, AMalformedStoredHashNeverMatches) {
-  auto side = openWithSideConnection();
+  auto side = openRawDB();
   side->exec("UPDATE users SET password_hash = '$2b$10$corto'");
   auto result = store->AuthenticateUser(ctx, "admin", kAdminPassword);
   ASSERT_FALSE(result.has_value());
@@ -455,7 +437,7 @@ TEST_F(StoreAdmin, TheLastActiveAdministratorCannotBeDeleted) {
 }
 
 TEST_F(StoreAdmin, UsersListAdministratorsFirstThenByNameInAnyCase) {
-  auto side = openWithSideConnection();
+  auto side = openRawDB();
   createUser("carlos", "operator");
   createUser("beatriz", "admin");
   createUser("ana", "operator");

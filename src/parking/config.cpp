@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -35,8 +36,24 @@ fs::path executablePath() {
   return ec ? fs::path() : path;
 }
 
+// Lexically cleaned ("." and ".." resolved, separators unified), without a
+// trailing separator except for the root itself.
+std::string cleanPath(const fs::path& path) {
+  fs::path clean = path.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean.empty() ? "." : clean.string();
+}
+
 std::string joinClean(const std::string& base, const fs::path& rest) {
-  return (fs::path(base) / rest).lexically_normal().string();
+  return cleanPath(fs::path(base) / rest);
+}
+
+// A number of minutes as a duration, held at the largest magnitude a duration
+// can carry instead of overflowing.
+Duration minutesDuration(int64_t minutes) {
+  constexpr int64_t limit =
+      std::chrono::duration_cast<std::chrono::minutes>(Duration::max()).count();
+  return std::chrono::minutes(std::clamp(minutes, -limit, limit));
 }
 
 }  // namespace
@@ -68,20 +85,26 @@ int64_t wholeMinutes(Duration d) {
   return std::chrono::duration_cast<std::chrono::minutes>(d).count();
 }
 
+std::string resolveBaseDir(const std::string& configured, const std::string& executable,
+                           const std::string& workingDir) {
+  if (!configured.empty()) {
+    fs::path path(configured);
+    if (path.is_absolute()) return cleanPath(path);
+    if (!workingDir.empty()) return cleanPath(fs::path(workingDir) / path);
+  }
+  fs::path exe(executable);
+  if (!executable.empty() && isProgramName(exe.filename().string())) {
+    return cleanPath(exe.parent_path());
+  }
+  if (!workingDir.empty()) return workingDir;
+  return ".";
+}
+
 std::string runtimeBaseDir() {
   std::error_code ec;
-  std::string configured = trimSpace(rawEnv("PARKING_BASE_DIR"));
-  if (!configured.empty()) {
-    fs::path absolute = fs::absolute(configured, ec);
-    if (!ec) return absolute.lexically_normal().string();
-  }
-  fs::path exe = executablePath();
-  if (!exe.empty() && isProgramName(exe.filename().string())) {
-    return exe.parent_path().string();
-  }
   fs::path cwd = fs::current_path(ec);
-  if (!ec) return cwd.string();
-  return ".";
+  return resolveBaseDir(trimSpace(rawEnv("PARKING_BASE_DIR")), executablePath().string(),
+                        ec ? std::string() : cwd.string());
 }
 
 Config LoadConfig() {
@@ -102,7 +125,7 @@ Config LoadConfig() {
   cfg.Currency = env("PARKING_CURRENCY", "MXN");
   cfg.RateCents = envInt("PARKING_RATE_CENTS", 2000);
   cfg.FreeMinutes = envInt("PARKING_FREE_MINUTES", 10);
-  cfg.ExitGrace = std::chrono::minutes(envInt("PARKING_EXIT_GRACE_MINUTES", 15));
+  cfg.ExitGrace = minutesDuration(envInt("PARKING_EXIT_GRACE_MINUTES", 15));
   cfg.AdminUser = env("PARKING_ADMIN_USER", "admin");
   cfg.AdminPassword = env("PARKING_ADMIN_PASSWORD", kDefaultAdminPassword);
   cfg.DeviceAPIKey = env("PARKING_DEVICE_API_KEY", "poner-aqui-token-de-equipo");

@@ -50,6 +50,12 @@ Config LoadConfig();
 // The folder that holds the data, the log and the tickets.
 std::string runtimeBaseDir();
 
+// The base-directory rules over their inputs: the trimmed PARKING_BASE_DIR
+// value, the running executable's path and the current directory (each empty
+// when unknown).
+std::string resolveBaseDir(const std::string& configured, const std::string& executable,
+                           const std::string& workingDir);
+
 // Environment readers; each trims the value and falls back when it is empty
 // or unreadable.
 std::string env(const char* key, const std::string& fallback);

@@ -396,12 +396,24 @@ Status Store::insertBarrier(Lease& lease, const BarrierConfig& item, const std::
       "password, camera_url, camera_username, camera_password, printer_mode, printer_addr, "
       "enabled, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   if (!stmt) return Fail(stmt.error());
+  const BarrierConfig lane = storedLane(item);
   return stmt
-      ->bindAll(item.ID, trimSpace(item.Name), item.Direction, item.Mode, trimSpace(item.Endpoint),
-                toUpper(item.Method), item.RequestBody, trimSpace(item.Username), item.Password,
-                trimSpace(item.CameraURL), trimSpace(item.CameraUsername), item.CameraPassword,
-                item.PrinterMode, trimSpace(item.PrinterAddr), item.Enabled ? 1 : 0, now, now)
+      ->bindAll(lane.ID, lane.Name, lane.Direction, lane.Mode, lane.Endpoint, lane.Method,
+                lane.RequestBody, lane.Username, lane.Password, lane.CameraURL,
+                lane.CameraUsername, lane.CameraPassword, lane.PrinterMode, lane.PrinterAddr,
+                lane.Enabled ? 1 : 0, now, now)
       .run();
+}
+
+BarrierConfig Store::storedLane(BarrierConfig item) {
+  item.Name = trimSpace(item.Name);
+  item.Endpoint = trimSpace(item.Endpoint);
+  item.Method = toUpper(item.Method);
+  item.Username = trimSpace(item.Username);
+  item.CameraURL = trimSpace(item.CameraURL);
+  item.CameraUsername = trimSpace(item.CameraUsername);
+  item.PrinterAddr = trimSpace(item.PrinterAddr);
+  return item;
 }
 
 Status Store::CreateSession(const Context& ctx, const Session& session,

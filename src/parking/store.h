@@ -71,6 +71,8 @@ class Store {
   Status migrate(const Context& ctx);
   Status bootstrap(const Context& ctx, const Config& cfg);
   Status insertBarrier(Lease& lease, const BarrierConfig& item, const std::string& now);
+  // The form a lane is stored in: names and addresses trimmed, method upper-cased.
+  static BarrierConfig storedLane(BarrierConfig item);
 
   std::unique_ptr<Database> db_;
   bool migratedDeviceColumns_ = false;

@@ -354,19 +354,18 @@ Result<BarrierConfig> Store::UpdateBarrier(const Context& ctx, const BarrierConf
   if (!lease) return Fail(lease.error());
   auto stored = readBarrier(*lease, item.ID);
   if (!stored) return Fail(stored.error());
-  const std::string& password = item.Password.empty() ? stored->Password : item.Password;
-  const std::string& cameraPassword =
-      item.CameraPassword.empty() ? stored->CameraPassword : item.CameraPassword;
+  BarrierConfig lane = storedLane(item);
+  if (lane.Password.empty()) lane.Password = stored->Password;
+  if (lane.CameraPassword.empty()) lane.CameraPassword = stored->CameraPassword;
   auto updated = execute(
       *lease,
       "UPDATE barriers SET name = ?, direction = ?, mode = ?, endpoint = ?, method = ?, "
       "request_body = ?, username = ?, password = ?, camera_url = ?, camera_username = ?, "
       "camera_password = ?, printer_mode = ?, printer_addr = ?, enabled = ?, updated_at = ? "
       "WHERE id = ?",
-      trimSpace(item.Name), item.Direction, item.Mode, trimSpace(item.Endpoint),
-      toUpper(item.Method), item.RequestBody, trimSpace(item.Username), password,
-      trimSpace(item.CameraURL), trimSpace(item.CameraUsername), cameraPassword,
-      item.PrinterMode, trimSpace(item.PrinterAddr), item.Enabled ? 1 : 0, nowText(), item.ID);
+      lane.Name, lane.Direction, lane.Mode, lane.Endpoint, lane.Method, lane.RequestBody,
+      lane.Username, lane.Password, lane.CameraURL, lane.CameraUsername, lane.CameraPassword,
+      lane.PrinterMode, lane.PrinterAddr, lane.Enabled ? 1 : 0, nowText(), lane.ID);
   if (auto changed = requireChanged(*lease, updated); !changed) return Fail(changed.error());
   return readBarrier(*lease, item.ID);
 }

@@ -60,7 +60,7 @@ Result<Time> parseTime(std::string_view text) {
     return Fail(fmt::format("la fecha \"{}\" no tiene el formato RFC 3339", text));
   };
   size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!readDigits(text, pos, 4, year) || !expect(text, pos, '-') ||
       !readDigits(text, pos, 2, month) || !expect(text, pos, '-') ||
       !readDigits(text, pos, 2, day)) {
