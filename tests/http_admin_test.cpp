@@ -155,11 +155,15 @@ TEST_F(HTTPAdmin, DeletionsAnswer204WithNothingElse) {
 }
 
 TEST_F(HTTPAdmin, LanesKeepStoredPasswordsWhenSentEmpty) {
-  json lane = {{"name", "Entrada Norte"},         {"direction", "entry"},
-               {"mode", "http"},                  {"endpoint", "http://127.0.0.1:9/abrir"},
-               {"username", "porton"},            {"password", "clave-barrera"},
+  json lane = {{"name", "Entrada Norte"},
+               {"direction", "entry"},
+               {"mode", "http"},
+               {"endpoint", "http://127.0.0.1:9/abrir"},
+               {"username", "porton"},
+               {"password", "clave-barrera"},
                {"camera_url", "http://127.0.0.1:9/camara"},
-               {"camera_password", "clave-camara"}, {"printer_mode", "none"},
+               {"camera_password", "clave-camara"},
+               {"printer_mode", "none"},
                {"enabled", true}};
   ClientAnswer created = admin.post("/api/admin/barriers", lane.dump());
   ASSERT_EQ(created.status, 201) << created.body;
@@ -196,8 +200,8 @@ TEST_F(HTTPAdmin, LanesKeepStoredPasswordsWhenSentEmpty) {
               "registro no encontrado", "unknown lane");
   json extra = lane;
   extra["secret"] = "x";
-  expectError(admin.put("/api/admin/barriers/" + id, extra.dump()), 400,
-              "Solicitud JSON invalida", "extra key");
+  expectError(admin.put("/api/admin/barriers/" + id, extra.dump()), 400, "Solicitud JSON invalida",
+              "extra key");
 }
 
 }  // namespace

@@ -86,13 +86,15 @@ TEST(HTTPAuth, WrongCredentialsAreIndistinguishable) {
       {"empty body fields", "", ""},
   };
   for (const Case& c : cases) {
-    ClientAnswer answer = f.client().post("/api/login", HTTPFixture::credentials(c.username, c.password));
+    ClientAnswer answer =
+        f.client().post("/api/login", HTTPFixture::credentials(c.username, c.password));
     EXPECT_EQ(answer.status, 401) << c.what;
     EXPECT_EQ(answer.body, "{\"error\":\"usuario o contrasena incorrectos\"}\n") << c.what;
     EXPECT_FALSE(answer.hasHeader("Set-Cookie")) << c.what;
   }
   EXPECT_EQ(f.svc.events().size(), events);
-  EXPECT_THAT(f.httpLog.text(), ::testing::Not(::testing::ContainsRegex("level=(INFO|WARN|ERROR)")));
+  EXPECT_THAT(f.httpLog.text(),
+              ::testing::Not(::testing::ContainsRegex("level=(INFO|WARN|ERROR)")));
 }
 
 TEST(HTTPAuth, GuardTellsAMissingCookieFromAnUnknownOne) {
@@ -103,8 +105,8 @@ TEST(HTTPAuth, GuardTellsAMissingCookieFromAnUnknownOne) {
   EXPECT_EQ(missing.error(), "Sesion requerida");
 
   for (const char* token : {"0123456789abcdef0123456789abcdef0123456789abcdef", ""}) {
-    ClientAnswer unknown = c.send("GET", "/api/dashboard", "",
-                                  {std::string("Cookie: parking_session=") + token});
+    ClientAnswer unknown =
+        c.send("GET", "/api/dashboard", "", {std::string("Cookie: parking_session=") + token});
     EXPECT_EQ(unknown.status, 401) << token;
     EXPECT_EQ(unknown.error(), kExpired) << token;
   }
@@ -162,15 +164,14 @@ TEST(HTTPAuth, DeactivatedOrDeletedUserIsShutOutAtTheNextRequest) {
   for (const char* change : {"deactivate", "delete"}) {
     User op = f.addUser(std::string("op-") + change, "operator");
     HTTPClient c = f.loggedIn(op.Username);
-    ClientAnswer changed =
-        std::string(change) == "delete"
-            ? admin.del("/api/admin/users/" + op.ID)
-            : admin.put("/api/admin/users/" + op.ID,
-                        nlohmann::json{{"username", op.Username},
-                                       {"display_name", op.DisplayName},
-                                       {"role", "operator"},
-                                       {"active", false}}
-                            .dump());
+    ClientAnswer changed = std::string(change) == "delete"
+                               ? admin.del("/api/admin/users/" + op.ID)
+                               : admin.put("/api/admin/users/" + op.ID,
+                                           nlohmann::json{{"username", op.Username},
+                                                          {"display_name", op.DisplayName},
+                                                          {"role", "operator"},
+                                                          {"active", false}}
+                                               .dump());
     ASSERT_LT(changed.status, 300) << change << changed.body;
 
     ClientAnswer first = c.get("/api/dashboard");
@@ -187,8 +188,9 @@ TEST(HTTPAuth, AdministrationNeedsTheAdministratorRoleAtEveryRequest) {
   EXPECT_EQ(c.get("/api/admin").status, 200);
 
   HTTPClient admin = f.administrator();
-  ASSERT_EQ(admin.put("/api/admin/users/" + other.ID,
-                      R"({"username":"jefa","display_name":"Jefa","role":"operator","active":true})")
+  ASSERT_EQ(admin
+                .put("/api/admin/users/" + other.ID,
+                     R"({"username":"jefa","display_name":"Jefa","role":"operator","active":true})")
                 .status,
             200);
   ClientAnswer refused = c.get("/api/admin");
@@ -221,9 +223,9 @@ TEST(HTTPAuth, PasswordChangeKeepsEverySession) {
     EXPECT_EQ(answer.error(), refusal.error) << refusal.body;
   }
 
-  ClientAnswer changed = c.post(
-      "/api/account/password",
-      R"({"current_password":"contrasena-de-prueba","new_password":"nueva-clave-1"})");
+  ClientAnswer changed =
+      c.post("/api/account/password",
+             R"({"current_password":"contrasena-de-prueba","new_password":"nueva-clave-1"})");
   EXPECT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(changed.json(), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(c.get("/api/dashboard").status, 200);
@@ -240,7 +242,8 @@ TEST(HTTPAuth, DatabaseFailureFailsTheLogInAndShutsSessionsOut) {
   HTTPClient c = f.administrator();
   f.svc.runSQL("ALTER TABLE users RENAME TO users_gone");
 
-  ClientAnswer login = f.client().post("/api/login", HTTPFixture::credentials("admin", "clave-de-prueba"));
+  ClientAnswer login =
+      f.client().post("/api/login", HTTPFixture::credentials("admin", "clave-de-prueba"));
   EXPECT_EQ(login.status, 500);
   EXPECT_EQ(login.error(), "Error interno del sistema");
   EXPECT_THAT(f.httpLog.text(), ::testing::HasSubstr("level=ERROR msg=\"error HTTP\" error="));
@@ -277,9 +280,8 @@ TEST(HTTPAuth, PasswordsAndTokensNeverReachTheLog) {
 
   std::string log = f.httpLog.text();
   EXPECT_THAT(log, ::testing::HasSubstr("path=/api/login"));
-  for (const std::string& secret :
-       {std::string(kUserPassword), std::string("nueva-clave-1"), std::string("clave-equivocada"),
-        token}) {
+  for (const std::string& secret : {std::string(kUserPassword), std::string("nueva-clave-1"),
+                                    std::string("clave-equivocada"), token}) {
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(secret)));
   }
 }

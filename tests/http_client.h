@@ -100,7 +100,8 @@ class HTTPClient {
     if (colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+        value.remove_suffix(1);
       static_cast<ClientAnswer*>(out)->headers.emplace(std::string(line.substr(0, colon)),
                                                        std::string(value));
     }

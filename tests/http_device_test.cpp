@@ -62,11 +62,12 @@ TEST_F(HTTPDevice, WrongKeysAreRefusedBeforeAnythingElse) {
 }
 
 TEST_F(HTTPDevice, HeaderNameMatchesInAnyCaseAndBodiesAreDecodedStrictly) {
-  ClientAnswer entry = device.send("POST", "/api/device/lpr", R"({"PLATE":"abc123","lane":"entry"})",
-                                   {std::string("x-api-key: ") + kDeviceKey});
+  ClientAnswer entry =
+      device.send("POST", "/api/device/lpr", R"({"PLATE":"abc123","lane":"entry"})",
+                  {std::string("x-api-key: ") + kDeviceKey});
   EXPECT_EQ(entry.status, 201) << entry.body;
-  expectError(post("/api/device/lpr", {{"plate", "XYZ789"}, {"lane", "entry"}, {"camera", 1}}),
-              400, "Solicitud JSON invalida", "extra key");
+  expectError(post("/api/device/lpr", {{"plate", "XYZ789"}, {"lane", "entry"}, {"camera", 1}}), 400,
+              "Solicitud JSON invalida", "extra key");
   expectError(post("/api/device/qr-exit", {{"token", "abc"}, {"extra", true}}), 400,
               "Solicitud JSON invalida", "extra key");
 }
@@ -111,7 +112,8 @@ TEST_F(HTTPDevice, QRReadingsLeaveByTheMainExitUnlessALaneIsNamed) {
   Session stay = f.svc.enter("ABC123");
   f.svc.pay(stay.ID);
   const std::vector<std::tuple<json, int, const char*>> refusals = {
-      {{{"token", stay.QRToken}, {"lane", "entry"}}, 400,
+      {{{"token", stay.QRToken}, {"lane", "entry"}},
+       400,
        "el carril no corresponde a esta operacion"},
       {{{"token", "PARKING:"}}, 400, "codigo QR vacio"},
       {{{"token", stay.QRToken}, {"lane", "nada"}}, 404, "registro no encontrado"},

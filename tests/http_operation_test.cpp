@@ -61,23 +61,25 @@ TEST_F(HTTPOperation, ManualEntryAnswers201WhenTheDevicesFail) {
 
 TEST_F(HTTPOperation, ManualReadingsAnswerTheRuleTheyBreak) {
   f.svc.enter("ABC123");
-  expectRefusals(op, {
-      {"POST", "/api/simulate/entry", R"({"plate":"A-1"})", 400, "la placa no es valida"},
-      {"POST", "/api/simulate/entry", R"({"plate":"abc 123"})", 409,
-       "el vehiculo ya tiene una estancia abierta"},
-      {"POST", "/api/simulate/entry", R"({"plate":"XYZ789","lane":"barrier-00"})", 404,
-       "registro no encontrado"},
-      {"POST", "/api/simulate/entry", R"({"plate":"XYZ789","lane":"exit"})", 400,
-       "el carril no corresponde a esta operacion"},
-      {"POST", "/api/simulate/entry", R"({"plate":123})", 400, "Solicitud JSON invalida"},
-      {"POST", "/api/simulate/exit", R"({"plate":"A-1"})", 400, "la placa no es valida"},
-      {"POST", "/api/simulate/exit", R"({"plate":"ABC123","lane":"entry"})", 400,
-       "el carril no corresponde a esta operacion"},
-      {"POST", "/api/simulate/qr-exit", R"({"token":""})", 400, "codigo QR vacio"},
-      {"POST", "/api/simulate/qr-exit", R"({"token":" PARKING: "})", 400, "codigo QR vacio"},
-      {"POST", "/api/simulate/qr-exit", R"({"token":"abc","lane":"barrier-00"})", 404,
-       "registro no encontrado"},
-  });
+  expectRefusals(
+      op,
+      {
+          {"POST", "/api/simulate/entry", R"({"plate":"A-1"})", 400, "la placa no es valida"},
+          {"POST", "/api/simulate/entry", R"({"plate":"abc 123"})", 409,
+           "el vehiculo ya tiene una estancia abierta"},
+          {"POST", "/api/simulate/entry", R"({"plate":"XYZ789","lane":"barrier-00"})", 404,
+           "registro no encontrado"},
+          {"POST", "/api/simulate/entry", R"({"plate":"XYZ789","lane":"exit"})", 400,
+           "el carril no corresponde a esta operacion"},
+          {"POST", "/api/simulate/entry", R"({"plate":123})", 400, "Solicitud JSON invalida"},
+          {"POST", "/api/simulate/exit", R"({"plate":"A-1"})", 400, "la placa no es valida"},
+          {"POST", "/api/simulate/exit", R"({"plate":"ABC123","lane":"entry"})", 400,
+           "el carril no corresponde a esta operacion"},
+          {"POST", "/api/simulate/qr-exit", R"({"token":""})", 400, "codigo QR vacio"},
+          {"POST", "/api/simulate/qr-exit", R"({"token":" PARKING: "})", 400, "codigo QR vacio"},
+          {"POST", "/api/simulate/qr-exit", R"({"token":"abc","lane":"barrier-00"})", 404,
+           "registro no encontrado"},
+      });
 }
 
 TEST_F(HTTPOperation, RefusedExitIsAnAnswerNotAnErrorStatus) {
@@ -113,11 +115,12 @@ TEST_F(HTTPOperation, PaymentRefusals) {
   ASSERT_TRUE(f.svc.service.ExitByPlate(f.svc.ctx, "ABC123", "").has_value());
   Session open = f.svc.enter("XYZ789");
   expectRefusals(op, {
-      {"POST", "/api/sessions/nada/pay", "{}", 404, "registro no encontrado"},
-      {"POST", "/api/sessions/" + gone.ID + "/pay", "{}", 400, "la estancia ya fue cerrada"},
-      {"POST", "/api/sessions/" + open.ID + "/pay", R"({"method":"cash","amount_cents":1})", 400,
-       "Solicitud JSON invalida"},
-  });
+                         {"POST", "/api/sessions/nada/pay", "{}", 404, "registro no encontrado"},
+                         {"POST", "/api/sessions/" + gone.ID + "/pay", "{}", 400,
+                          "la estancia ya fue cerrada"},
+                         {"POST", "/api/sessions/" + open.ID + "/pay",
+                          R"({"method":"cash","amount_cents":1})", 400, "Solicitud JSON invalida"},
+                     });
   EXPECT_EQ(f.svc.stay(open.ID).Status, "active");
 }
 
@@ -148,14 +151,14 @@ TEST_F(HTTPOperation, OperatorClosesAndReadsCashCuts) {
   EXPECT_EQ(one.json()["payments"], json::array());
 
   expectRefusals(op, {
-      {"GET", "/api/cuts/0", "", 400, "corte invalido"},
-      {"GET", "/api/cuts/-3", "", 400, "corte invalido"},
-      {"GET", "/api/cuts/abc", "", 400, "corte invalido"},
-      {"GET", "/api/cuts/1.0", "", 400, "corte invalido"},
-      {"GET", "/api/cuts/9223372036854775808", "", 400, "corte invalido"},
-      {"GET", "/api/cuts/2", "", 404, "corte no encontrado"},
-      {"GET", "/api/cuts/9223372036854775807", "", 404, "corte no encontrado"},
-  });
+                         {"GET", "/api/cuts/0", "", 400, "corte invalido"},
+                         {"GET", "/api/cuts/-3", "", 400, "corte invalido"},
+                         {"GET", "/api/cuts/abc", "", 400, "corte invalido"},
+                         {"GET", "/api/cuts/1.0", "", 400, "corte invalido"},
+                         {"GET", "/api/cuts/9223372036854775808", "", 400, "corte invalido"},
+                         {"GET", "/api/cuts/2", "", 404, "corte no encontrado"},
+                         {"GET", "/api/cuts/9223372036854775807", "", 404, "corte no encontrado"},
+                     });
 }
 
 TEST_F(HTTPOperation, QRImageCarriesTheTicketPayloadEvenAfterTheExit) {
@@ -184,11 +187,12 @@ TEST_F(HTTPOperation, OperatorOpensABarrierByHand) {
   EXPECT_EQ(f.svc.eventKinds(), (std::vector<std::string>{"manual_gate_open", "manual_gate_open"}));
 
   f.svc.barrier.fail("controlador sin respuesta");
-  expectRefusals(op, {
-      {"POST", "/api/barriers/%20/open", "{}", 400, "Barrera no valida"},
-      {"POST", "/api/barriers/nada/open", "{}", 404, "registro no encontrado"},
-      {"POST", "/api/barriers/entry/open", "{}", 400, "controlador sin respuesta"},
-  });
+  expectRefusals(op,
+                 {
+                     {"POST", "/api/barriers/%20/open", "{}", 400, "Barrera no valida"},
+                     {"POST", "/api/barriers/nada/open", "{}", 404, "registro no encontrado"},
+                     {"POST", "/api/barriers/entry/open", "{}", 400, "controlador sin respuesta"},
+                 });
   EXPECT_EQ(f.svc.eventKinds().size(), 2u);
 }
 
@@ -211,12 +215,12 @@ TEST(HTTPOperationFailures, ReadsAndCutClosingAnswerAnInternalError) {
       "ALTER TABLE parking_sessions RENAME TO gone_sessions;"
       "ALTER TABLE payments RENAME TO gone_payments;"
       "ALTER TABLE cash_cuts RENAME TO gone_cuts;");
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/dashboard"},
-           {"GET", "/api/cuts/preview"},
-           {"GET", "/api/cuts"},
-           {"GET", "/api/cuts/1"},
-           {"POST", "/api/cuts"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/dashboard"},
+                                                        {"GET", "/api/cuts/preview"},
+                                                        {"GET", "/api/cuts"},
+                                                        {"GET", "/api/cuts/1"},
+                                                        {"POST", "/api/cuts"}}) {
     ClientAnswer answer = admin.send(method, path, method == "POST" ? "{}" : "");
     EXPECT_EQ(answer.status, 500) << path;
     EXPECT_EQ(answer.error(), "Error interno del sistema") << path;
@@ -259,8 +263,8 @@ TEST(HTTPJourney, AFullDayThroughTheAPI) {
   f.svc.clock.advance(std::chrono::minutes(5));
   ClientAnswer byDevice = devicePost(
       "/api/device/qr-exit", {{"token", "PARKING:" + stays[0]["qr_token"].get<std::string>()}});
-  ClientAnswer byConsole = op.post(
-      "/api/simulate/qr-exit", json{{"token", stays[1]["qr_token"]}, {"lane", "exit"}}.dump());
+  ClientAnswer byConsole = op.post("/api/simulate/qr-exit",
+                                   json{{"token", stays[1]["qr_token"]}, {"lane", "exit"}}.dump());
   for (const ClientAnswer& exit : {byDevice, byConsole}) {
     ASSERT_EQ(exit.status, 200) << exit.body;
     EXPECT_EQ(exit.json()["authorized"], true) << exit.body;

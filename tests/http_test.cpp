@@ -328,6 +328,26 @@ TEST(Transport, IdleKeptAliveConnectionsDoNotDelayOthers) {
   }
 }
 
+TEST(Transport, ABurstOfConnectionsWaitsForTheServerToAcceptThem) {
+  WebServer server([](Request&, Response& w) { w.body = "ok"; });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
+  // Nothing accepts yet: every connection must fit in the listen queue.
+  std::vector<std::unique_ptr<HTTPConnection>> burst;
+  for (int i = 0; i < 32; ++i) {
+    burst.push_back(std::make_unique<HTTPConnection>(server.Port(), 2s));
+    ASSERT_TRUE(burst.back()->connected()) << "connection " << i;
+  }
+  std::thread serving([&] { EXPECT_TRUE(server.Serve().has_value()); });
+  for (auto& conn : burst) {
+    ASSERT_TRUE(conn->send(requestText("GET", "/")));
+    auto answer = conn->receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "ok");
+  }
+  EXPECT_TRUE(server.Shutdown(Context::Background().WithTimeout(10s)).has_value());
+  serving.join();
+}
+
 TEST(Transport, HeadersHaveATimeLimitButBodiesAndIdleConnectionsTheirOwn) {
   LoopbackServer server(
       [](Request& r, Response& w) {

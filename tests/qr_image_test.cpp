@@ -31,7 +31,8 @@ DarkBox darkBox(const GreyImage& image) {
   return box;
 }
 
-const std::string kTicketPayload = "PARKING:" + std::string("0123456789abcdef0123456789abcdef01234567");
+const std::string kTicketPayload =
+    "PARKING:" + std::string("0123456789abcdef0123456789abcdef01234567");
 
 TEST(QRImage, TicketPayloadReadsBackFromA320PixelSquare) {
   auto png = qrCodePNG(kTicketPayload);

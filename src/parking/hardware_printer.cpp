@@ -42,8 +42,6 @@ constexpr milliseconds kContextCheck{50};
 // time, but never less than this.
 constexpr auto kMinimumAttempt = std::chrono::seconds(2);
 
-constexpr std::string_view kQRPrefix = "PARKING:";
-
 class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}

@@ -96,7 +96,7 @@ class HTTPServer {
   Logger& logger_;
   // Log-in token -> session; mu_ guards it and is held for single map
   // operations only, never across a database call or a password hash.
-  std::map<std::string, authSession, std::less<>> sessions_;
+  std::map<std::string, authSession> sessions_;
   std::mutex mu_;
   Clock now_;
 };

@@ -131,8 +131,8 @@ void HTTPServer::createBarrier(Request& r, Response& w) {
 void HTTPServer::updateBarrier(Request& r, Response& w) {
   barrierInput in;
   if (!decodeJSON(r, w, in, kBarrierFields)) return;
-  auto lane = service_.UpdateBarrier(r.context, barrierFrom(in, r.pathValue("id")),
-                                     authenticatedUser(r));
+  auto lane =
+      service_.UpdateBarrier(r.context, barrierFrom(in, r.pathValue("id")), authenticatedUser(r));
   if (!lane) {
     businessError(w, lane.error());
     return;

@@ -68,7 +68,7 @@ std::optional<std::string> requestCookie(const Request& r, std::string_view name
 // An HTTP date in GMT, whole seconds: "Wed, 07 Jan 2026 21:05:03 GMT".
 std::string httpDate(Time t) {
   static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                             "Thu", "Fri", "Sat"};
+                                                            "Thu", "Fri", "Sat"};
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto day = std::chrono::floor<std::chrono::days>(t);
@@ -154,8 +154,9 @@ void HTTPServer::login(Request& r, Response& w) {
     std::lock_guard lock(mu_);
     sessions_[*token] = authSession{user->ID, expires};
   }
-  w.headers.emplace("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; SameSite=Strict",
-                                              kSessionCookie, *token, httpDate(expires)));
+  w.headers.emplace("Set-Cookie",
+                    fmt::format("{}={}; Path=/; Expires={}; HttpOnly; SameSite=Strict",
+                                kSessionCookie, *token, httpDate(expires)));
   writeJSON(w, 200, Json{{"ok", true}, {"user", *user}});
 }
 
@@ -168,8 +169,8 @@ void HTTPServer::logout(Request& r, Response& w) {
 void HTTPServer::changePassword(Request& r, Response& w) {
   passwordInput in;
   if (!decodeJSON(r, w, in, kPasswordFields)) return;
-  auto changed = service_.ChangePassword(r.context, authenticatedUser(r), in.CurrentPassword,
-                                         in.NewPassword);
+  auto changed =
+      service_.ChangePassword(r.context, authenticatedUser(r), in.CurrentPassword, in.NewPassword);
   if (!changed) {
     businessError(w, changed.error());
     return;

@@ -17,8 +17,6 @@ constexpr JsonField<paymentInput> kPaymentFields[] = {
     {"reference", &paymentInput::Reference},
 };
 
-constexpr std::string_view kQRPrefix = "PARKING:";
-
 }  // namespace
 
 void HTTPServer::dashboard(Request& r, Response& w) {
@@ -63,7 +61,9 @@ void HTTPServer::simulateExit(Request& r, Response& w) {
 
 void HTTPServer::simulateQRExit(Request& r, Response& w) {
   qrInput in;
-  if (decodeJSON(r, w, in, kQRFields)) answerExit(w, service_.ExitByQR(r.context, in.Token, in.Lane));
+  if (decodeJSON(r, w, in, kQRFields)) {
+    answerExit(w, service_.ExitByQR(r.context, in.Token, in.Lane));
+  }
 }
 
 void HTTPServer::pay(Request& r, Response& w) {

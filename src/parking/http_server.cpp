@@ -235,9 +235,8 @@ class WebServer::Impl final : public httplib::Server {
         port_ = int(*port);
       }
       if (port_ > 0) {
-        // The transport listens with a backlog of 5, so connections that
-        // arrive together beyond that are dropped and retried a second or
-        // more later; listening again takes the system's limit instead.
+        // The transport listens with a backlog of 5, too short for a burst of
+        // devices and browser connections.
         ::listen(svr_sock_, SOMAXCONN);
         return {};
       }
@@ -250,9 +249,10 @@ class WebServer::Impl final : public httplib::Server {
   int port() const { return port_; }
 
   Status serve() {
-    if (listen_after_bind()) return {};
+    bool stopped = listen_after_bind();
     std::lock_guard lock(mu_);
-    if (closing_) return {};
+    if (stopped || closing_) return {};
+    svr_sock_ = INVALID_SOCKET;  // the transport closed it when accepting failed
     return Fail("el servidor dejo de aceptar conexiones");
   }
 

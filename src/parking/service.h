@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parking/config.h"
@@ -32,6 +33,10 @@ class Printer {
   virtual ~Printer() = default;
   virtual Status Print(const Context& ctx, const Session& session, const Config& cfg) = 0;
 };
+
+// The ticket's QR code carries this prefix before the stay's token; the exit
+// accepts the token with or without it.
+inline constexpr std::string_view kQRPrefix = "PARKING:";
 
 using Clock = std::function<Time()>;
 // Makes the ESC/POS network printer of a lane for one ticket.

@@ -7,9 +7,6 @@ namespace parking {
 
 namespace {
 
-// The ticket's QR code carries this prefix before the stay's token.
-constexpr std::string_view kQRPrefix = "PARKING:";
-
 ExitResult noOpenTicket() {
   return ExitResult{
       .Authorized = false, .Reason = "No se encontro un boleto abierto", .Session = std::nullopt};

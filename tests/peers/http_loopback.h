@@ -38,7 +38,8 @@ struct HTTPAnswer {
 
 class HTTPConnection {
  public:
-  explicit HTTPConnection(int port);
+  // Connects to 127.0.0.1:`port`, giving up after `limit`.
+  explicit HTTPConnection(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
   ~HTTPConnection();
   HTTPConnection(const HTTPConnection&) = delete;
   HTTPConnection& operator=(const HTTPConnection&) = delete;
