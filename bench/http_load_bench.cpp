@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -54,6 +55,7 @@ struct FloorPhase {
   std::size_t statements = 0;
   std::size_t commits = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // of the replaying thread, during the steps
 
   double rate() const { return seconds > 0 ? double(operations) / seconds : 0; }
 };
@@ -110,6 +112,11 @@ FloorPhase replay(sqlite3* db, const std::vector<std::string>& statements, int v
   FloorPhase phase;
   phase.operations = std::size_t(vehicles);
   double millis = 0;
+  auto cpuNow = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
   for (const auto& sql : statements) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &stmt, nullptr) != SQLITE_OK) {
@@ -121,9 +128,11 @@ FloorPhase replay(sqlite3* db, const std::vector<std::string>& statements, int v
       ++phase.commits;
     }
     const auto start = bench::Clock::now();
+    const double cpuStart = cpuNow();
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       for (int c = 0; c < sqlite3_column_count(stmt); ++c) (void)sqlite3_column_text(stmt, c);
     }
+    phase.cpuSeconds += cpuNow() - cpuStart;
     millis += bench::millisSince(start);
     sqlite3_finalize(stmt);
   }
@@ -146,9 +155,14 @@ std::map<Operation, FloorPhase> replayAll(const std::filesystem::path& start,
   return floor;
 }
 
-std::map<Operation, bench::PhaseResult> measureHTTP(const std::filesystem::path& dir,
-                                                    int vehicles, int clients) {
-  std::map<Operation, bench::PhaseResult> results;
+struct HTTPPhase {
+  bench::PhaseResult load;
+  double serverCPUSeconds = 0;
+};
+
+std::map<Operation, HTTPPhase> measureHTTP(const std::filesystem::path& dir, int vehicles,
+                                           int clients) {
+  std::map<Operation, HTTPPhase> results;
   bench::ServerProcess server(bench::serverBinary(), dir, {{"PARKING_FREE_MINUTES", "0"}});
   if (server.port() == 0) {
     std::fprintf(stderr, "the server did not start (see %s)\n", (dir / "server.out").c_str());
@@ -157,7 +171,9 @@ std::map<Operation, bench::PhaseResult> measureHTTP(const std::filesystem::path&
   const std::string cookie = bench::logIn(server.port());
   auto fleet = bench::makeVehicles("LOAD", vehicles);
   for (Operation op : bench::kOperations) {
-    results[op] = bench::runPhase(server.port(), cookie, op, fleet, clients, kPhaseLimit);
+    const double cpuBefore = server.cpuSeconds().value_or(0);
+    results[op].load = bench::runPhase(server.port(), cookie, op, fleet, clients, kPhaseLimit);
+    results[op].serverCPUSeconds = server.cpuSeconds().value_or(0) - cpuBefore;
   }
   return results;
 }
@@ -173,7 +189,7 @@ bool readCount(int argc, char** argv, int index, int max, int& value) {
 
 struct Round {
   std::map<Operation, FloorPhase> floor;
-  std::map<Operation, bench::PhaseResult> http;
+  std::map<Operation, HTTPPhase> http;
 };
 
 double median(std::vector<double> values) {
@@ -243,7 +259,7 @@ int main(int argc, char** argv) {
       }
       r.http = measureHTTP(root / fmt::format("http-{}-{}", clients, round), vehicles, clients);
       for (Operation op : bench::kOperations) {
-        const auto& http = r.http[op];
+        const auto& http = r.http[op].load;
         const auto latency = bench::summarize(http.latencies);
         fmt::print("round {} {:<9} {:2d} clients  http {:7.1f}/s  floor {:7.1f}/s  {:5.1f}%  "
                    "median {:7.2f} ms  p99 {:8.2f} ms  failed {}\n",
@@ -259,19 +275,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Processor time per operation is steadier than wall time on a shared
+  // machine: the server's (user and system, whole process) against the
+  // replaying thread's.
   fmt::print("\nmedian of {} rounds:\n", rounds);
   for (Operation op : bench::kOperations) {
     for (int clients : kClientCounts) {
-      std::vector<double> http;
-      std::vector<double> floor;
-      std::vector<double> ratio;
+      std::vector<double> http, floor, ratio, httpCPU, floorCPU;
       for (auto& r : results[clients]) {
-        http.push_back(r.http[op].rate());
-        floor.push_back(r.floor[op].rate());
-        ratio.push_back(100 * r.http[op].rate() / r.floor[op].rate());
+        const auto& h = r.http[op];
+        const auto& f = r.floor[op];
+        http.push_back(h.load.rate());
+        floor.push_back(f.rate());
+        ratio.push_back(100 * h.load.rate() / f.rate());
+        httpCPU.push_back(1000 * h.serverCPUSeconds / double(std::max<std::size_t>(h.load.done, 1)));
+        floorCPU.push_back(1000 * f.cpuSeconds / double(f.operations));
       }
-      fmt::print("{:<9} {:2d} clients  http {:7.1f}/s  floor {:7.1f}/s  http/floor {:5.1f}%\n",
-                 bench::operationName(op), clients, median(http), median(floor), median(ratio));
+      fmt::print("{:<9} {:2d} clients  http {:7.1f}/s  floor {:7.1f}/s  http/floor {:5.1f}%  "
+                 "cpu per operation: server {:.3f} ms, floor {:.3f} ms\n",
+                 bench::operationName(op), clients, median(http), median(floor), median(ratio),
+                 median(httpCPU), median(floorCPU));
     }
   }
   std::error_code ec;

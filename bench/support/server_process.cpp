@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -104,6 +105,24 @@ std::optional<Memory> ServerProcess::memory() const {
   const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
   if (status.empty()) return std::nullopt;
   return Memory{statusValue(status, "VmRSS"), statusValue(status, "VmHWM")};
+}
+
+std::optional<double> ServerProcess::cpuSeconds() const {
+  if (pid_ <= 0) return std::nullopt;
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long user = 0;
+  long system = 0;
+  // utime and stime are the 14th and 15th fields of the line, 12th and 13th here.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 12) user = std::stol(field);
+    if (i == 13) system = std::stol(field);
+  }
+  return double(user + system) / double(sysconf(_SC_CLK_TCK));
 }
 
 std::optional<int> ServerProcess::stop() {

@@ -35,6 +35,8 @@ class ServerProcess {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::optional<Memory> memory() const;
+  // Processor time used so far, user and system, in seconds.
+  std::optional<double> cpuSeconds() const;
   // Sends SIGTERM and waits for the end; the exit status.
   std::optional<int> stop();
   // Ends the process at once with SIGKILL.
