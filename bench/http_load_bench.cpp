@@ -262,10 +262,10 @@ int main(int argc, char** argv) {
         const auto& http = r.http[op].load;
         const auto latency = bench::summarize(http.latencies);
         fmt::print("round {} {:<9} {:2d} clients  http {:7.1f}/s  floor {:7.1f}/s  {:5.1f}%  "
-                   "median {:7.2f} ms  p99 {:8.2f} ms  failed {}\n",
+                   "median {:7.2f} ms  p99 {:8.2f} ms  failed {}  ticket clashes {}\n",
                    round, bench::operationName(op), clients, http.rate(), r.floor[op].rate(),
                    100 * http.rate() / r.floor[op].rate(), latency.median, latency.p99,
-                   http.failed);
+                   http.failed, http.clashes);
         if (http.failed > 0 || http.done == 0) {
           status = 1;
           if (!http.firstFailure.empty()) fmt::print("  first failure: {}\n", http.firstFailure);

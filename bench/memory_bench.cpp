@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
     auto fleet = bench::makeVehicles("MEM", vehicles);
     for (auto op : bench::kOperations) {
       auto phase = bench::runPhase(server.port(), cookie, op, fleet, kClients, kPhaseLimit);
-      fmt::print("{:<9} {} clients: {} done, {} failed, {:.1f}/s\n", bench::operationName(op),
-                 kClients, phase.done, phase.failed, phase.rate());
+      fmt::print("{:<9} {} clients: {} done, {} failed, {} ticket clashes, {:.1f}/s\n",
+                 bench::operationName(op), kClients, phase.done, phase.failed, phase.clashes,
+                 phase.rate());
     }
     loading = false;
     sampler.join();

@@ -90,14 +90,21 @@ PhaseResult runPhase(int port, const std::string& cookie, Operation op,
       std::vector<double> latencies;
       std::size_t done = 0;
       std::size_t failed = 0;
+      std::size_t clashes = 0;
       std::string firstFailure;
       for (std::size_t i = std::size_t(k); i < vehicles.size() && Clock::now() < deadline;
            i += std::size_t(clients)) {
+        if (op != Operation::Entry && vehicles[i].sessionID.empty()) continue;
         const auto sent = Clock::now();
         auto [answer, ok] = send(conn, cookie, op, vehicles[i]);
         latencies.push_back(millisSince(sent));
         if (ok) {
           ++done;
+          continue;
+        }
+        if (op == Operation::Entry && answer.status == 400 &&
+            answer.body.find("parking_sessions.ticket_number") != std::string::npos) {
+          ++clashes;
           continue;
         }
         ++failed;
@@ -109,6 +116,7 @@ PhaseResult runPhase(int port, const std::string& cookie, Operation op,
       std::lock_guard lock(mu);
       result.done += done;
       result.failed += failed;
+      result.clashes += clashes;
       if (result.firstFailure.empty()) result.firstFailure = std::move(firstFailure);
       result.latencies.insert(result.latencies.end(), latencies.begin(), latencies.end());
     });

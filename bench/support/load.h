@@ -31,6 +31,11 @@ std::string logIn(int port);
 struct PhaseResult {
   std::size_t done = 0;    // answered with the expected status
   std::size_t failed = 0;  // any other answer, or none
+  // Entries refused because their ticket number clashed with another of the
+  // same second (four hexadecimal characters of the stay's random id tell
+  // them apart; such an entry is not retried). Not counted as failed; the
+  // vehicle is left out of the later phases.
+  std::size_t clashes = 0;
   double seconds = 0;
   std::vector<double> latencies;  // milliseconds, of every request sent
   std::string firstFailure;       // what the first failed request got
