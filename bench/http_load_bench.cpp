@@ -28,6 +28,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "parking/db.h"
@@ -77,9 +78,10 @@ parking::Config floorConfig(const std::filesystem::path& db) {
 std::map<Operation, std::vector<std::string>> recordStatements(const parking::Config& cfg,
                                                                int vehicles) {
   std::map<Operation, std::vector<std::string>> recorded;
-  std::FILE* logFile = std::fopen(cfg.LogPath.c_str(), "a");
-  if (logFile == nullptr) return recorded;
-  parking::Logger logger({logFile});
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> logFile(std::fopen(cfg.LogPath.c_str(), "a"),
+                                                          std::fclose);
+  if (!logFile) return recorded;
+  parking::Logger logger({logFile.get()});
   auto store = parking::Store::Open(cfg.DBPath, &cfg);
   if (!store) return recorded;
   auto barrier = parking::NewBarrier(**store, logger);
@@ -103,7 +105,6 @@ std::map<Operation, std::vector<std::string>> recordStatements(const parking::Co
   }
   (void)server.Shutdown(parking::Context::Background().WithTimeout(8s));
   serving.join();
-  std::fclose(logFile);
   return recorded;
 }
 
