@@ -348,6 +348,22 @@ TEST(Transport, ABurstOfConnectionsWaitsForTheServerToAcceptThem) {
   serving.join();
 }
 
+TEST(Transport, AMalformedOrOversizedRequestHeadIsAnsweredAndTheConnectionClosed) {
+  LoopbackServer server([](Request&, Response& w) { w.body = "ok"; });
+  std::string oversized = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (oversized.size() <= (1 << 20)) oversized += "X-Relleno: " + std::string(4000, 'r') + "\r\n";
+  oversized += "\r\n";
+  for (const std::string& head : {std::string("GARBAGE\r\n\r\n"), oversized}) {
+    HTTPConnection conn(server.port());
+    // A well-formed request right behind must not be served on this connection.
+    ASSERT_TRUE(conn.send(head + requestText("GET", "/")));
+    auto answer = conn.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(conn.closedByServer(5s));
+  }
+}
+
 TEST(Transport, HeadersHaveATimeLimitButBodiesAndIdleConnectionsTheirOwn) {
   LoopbackServer server(
       [](Request& r, Response& w) {

@@ -57,7 +57,7 @@ int pollFor(int fd, short events, std::optional<milliseconds> limit) {
 }
 
 // One connection's bytes. Reads go through a buffer and, while a deadline is
-// set (the request line and headers), wait only until it and stop after
+// set (the request line and headers), wait only until it and end after
 // kMaxHeaderBytes; otherwise they wait without limit. Writes wait without
 // limit. Both end when the socket is shut down.
 class ConnectionStream final : public httplib::Stream {
@@ -79,6 +79,10 @@ class ConnectionStream final : public httplib::Stream {
   bool is_writable() const override { return pollFor(fd_, POLLOUT, milliseconds(0)) > 0; }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (deadline_) {
+      if (headerBytes_ == kMaxHeaderBytes) return -1;
+      size = std::min(size, kMaxHeaderBytes - headerBytes_);
+    }
     if (begin_ == end_) {
       ssize_t got = fill();
       if (got <= 0) return got;
@@ -86,6 +90,7 @@ class ConnectionStream final : public httplib::Stream {
     std::size_t n = std::min(size, end_ - begin_);
     std::memcpy(ptr, buffer_.data() + begin_, n);
     begin_ += n;
+    if (deadline_) headerBytes_ += n;
     return ssize_t(n);
   }
 
@@ -112,8 +117,7 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t fill() {
     if (deadline_) {
       auto left = std::chrono::ceil<milliseconds>(*deadline_ - SteadyClock::now());
-      if (left <= milliseconds(0) || headerBytes_ >= kMaxHeaderBytes) return -1;
-      if (pollFor(fd_, POLLIN, left) <= 0) return -1;
+      if (left <= milliseconds(0) || pollFor(fd_, POLLIN, left) <= 0) return -1;
     }
     ssize_t n;
     do {
@@ -122,7 +126,6 @@ class ConnectionStream final : public httplib::Stream {
     if (n > 0) {
       begin_ = 0;
       end_ = std::size_t(n);
-      if (deadline_) headerBytes_ += std::size_t(n);
     }
     return n;
   }
@@ -289,6 +292,7 @@ class WebServer::Impl final : public httplib::Server {
     explicit Connection(int fd) : stream(fd) {}
     ConnectionStream stream;
     bool idle = true;  // guarded by mu_
+    bool headersRead = false;
     bool closeAfterResponse = false;
     // The request's Content-Type, kept from the transport, which would
     // otherwise parse multipart bodies itself.
@@ -348,6 +352,7 @@ class WebServer::Impl final : public httplib::Server {
         return;
       }
       conn.stream.limitHeaders((served == 0 ? accepted : SteadyClock::now()) + timeouts_.header);
+      conn.headersRead = false;
       bool clientClosing = false;
       bool answered = process_request(conn.stream, served + 1 == keep_alive_max_count_,
                                       clientClosing,
@@ -356,13 +361,16 @@ class WebServer::Impl final : public httplib::Server {
         closeAfterUnreadInput(conn.stream.socket());
         return;
       }
-      if (!answered || clientClosing || !setIdle(conn, true)) return;
+      // A request whose head was malformed, too large or too slow leaves the
+      // rest of the stream unreadable as requests.
+      if (!answered || !conn.headersRead || clientClosing || !setIdle(conn, true)) return;
     }
   }
 
   // Runs once the request's headers are read, before its body and its route.
   void prepare(Connection& conn, httplib::Request& req) {
     conn.stream.endHeaders();
+    conn.headersRead = true;
     conn.closeAfterResponse = false;
     conn.contentType = req.get_header_value("Content-Type");
     req.headers.erase("Content-Type");
