@@ -126,7 +126,8 @@ TEST(Process, SecondCopyFindsTheFirstAndOnlyOpensTheBrowser) {
                   {{"PARKING_ADDR", address}, {"PARKING_OPEN_BROWSER", open}, {"PATH", path}});
     EXPECT_EQ(second.process().wait(kEndBound), 0) << second.process().err();
     EXPECT_NE(second.process().out().find("level=INFO msg=\"el sistema ya estaba iniciado\" "
-                                          "url=http://" + address + "\n"),
+                                          "url=http://" +
+                                          address + "\n"),
               std::string::npos)
         << second.process().out();
     EXPECT_EQ(second.process().out().find(kStartLine), std::string::npos);
@@ -146,9 +147,9 @@ TEST(Process, APortHeldByAnotherProgramEndsWithStatusOne) {
   EXPECT_EQ(server.process().wait(kEndBound), 1);
   ::close(holder.fd);
   std::string out = server.process().out();
-  EXPECT_NE(out.find("level=ERROR msg=\"no se pudo iniciar el servidor\" address=" + address +
-                     " error="),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("level=ERROR msg=\"no se pudo iniciar el servidor\" address=" + address + " error="),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find(kStartLine), std::string::npos);
 }
@@ -174,8 +175,8 @@ TEST(Process, SIGTERMLetsTheRequestInProgressFinish) {
   ASSERT_TRUE(testing::httpExchange(port, "GET", "/healthz").has_value());
   server.process().signal(SIGTERM);
   // Shutdown has begun once the server stops taking connections.
-  ASSERT_TRUE(testing::waitUntil(
-      [&] { return !testing::HTTPConnection(port).connected(); }, kEndBound));
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return !testing::HTTPConnection(port).connected(); }, kEndBound));
   ASSERT_TRUE(slow.send("Host: 127.0.0.1\r\n\r\n"));
   auto answer = slow.receive();
   ASSERT_TRUE(answer.has_value());

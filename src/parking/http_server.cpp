@@ -47,11 +47,11 @@ bool sameName(std::string_view a, std::string_view b) {
   return !less(a, b) && !less(b, a);
 }
 
-int pollFor(int fd, short events, std::optional<milliseconds> limit) {
+int pollFor(int fd, short events, milliseconds limit) {
   pollfd p{fd, events, 0};
   int ready;
   do {
-    ready = ::poll(&p, 1, limit ? int(limit->count()) : -1);
+    ready = ::poll(&p, 1, int(limit.count()));
   } while (ready < 0 && errno == EINTR);
   return ready;
 }
@@ -71,11 +71,11 @@ class ConnectionStream final : public httplib::Stream {
   void endHeaders() { deadline_.reset(); }
 
   // Waits up to `limit` for the first byte of the next request.
-  bool awaitRequest(milliseconds limit) {
-    return begin_ < end_ || pollFor(fd_, POLLIN, limit) > 0;
-  }
+  bool awaitRequest(milliseconds limit) { return begin_ < end_ || pollFor(fd_, POLLIN, limit) > 0; }
 
-  bool is_readable() const override { return begin_ < end_ || pollFor(fd_, POLLIN, milliseconds(0)) > 0; }
+  bool is_readable() const override {
+    return begin_ < end_ || pollFor(fd_, POLLIN, milliseconds(0)) > 0;
+  }
   bool is_writable() const override { return pollFor(fd_, POLLOUT, milliseconds(0)) > 0; }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -172,7 +172,7 @@ enum class BodyKind { None, Readable, Unreadable };
 BodyKind bodyKind(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) {
     return sameName(req.get_header_value("Transfer-Encoding"), "chunked") ? BodyKind::Readable
-                                                                         : BodyKind::Unreadable;
+                                                                          : BodyKind::Unreadable;
   }
   if (!req.has_header("Content-Length")) return BodyKind::None;
   auto length = parseInt64(req.get_header_value("Content-Length"));
@@ -354,9 +354,9 @@ class WebServer::Impl final : public httplib::Server {
       conn.stream.limitHeaders((served == 0 ? accepted : SteadyClock::now()) + timeouts_.header);
       conn.headersRead = false;
       bool clientClosing = false;
-      bool answered = process_request(conn.stream, served + 1 == keep_alive_max_count_,
-                                      clientClosing,
-                                      [&](httplib::Request& req) { prepare(conn, req); });
+      bool answered =
+          process_request(conn.stream, served + 1 == keep_alive_max_count_, clientClosing,
+                          [&](httplib::Request& req) { prepare(conn, req); });
       if (conn.closeAfterResponse) {
         closeAfterUnreadInput(conn.stream.socket());
         return;
@@ -395,9 +395,8 @@ class WebServer::Impl final : public httplib::Server {
       if (std::exchange(attempted, true) || body == BodyKind::Unreadable) return false;
       if (body == BodyKind::None) return true;
       if (reader == nullptr) return false;
-      consumed = (*reader)([&](const char* data, size_t length) {
-        return sink(std::string_view(data, length));
-      });
+      consumed = (*reader)(
+          [&](const char* data, size_t length) { return sink(std::string_view(data, length)); });
       return consumed;
     };
     Response w;
