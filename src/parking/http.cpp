@@ -31,8 +31,8 @@ std::string_view contentTypeFor(std::string_view name) {
 
 }  // namespace
 
-HTTPServer::HTTPServer(Service& service, Config cfg, Logger& logger)
-    : service_(service), cfg_(std::move(cfg)), logger_(logger) {}
+HTTPServer::HTTPServer(Service& service, Config cfg, Logger& logger, Clock clock)
+    : service_(service), cfg_(std::move(cfg)), logger_(logger), now_(std::move(clock)) {}
 
 HandlerFunc HTTPServer::Handler() {
   auto table = std::make_shared<const Router>(routes());
@@ -44,6 +44,35 @@ HandlerFunc HTTPServer::Handler() {
 Router HTTPServer::routes() {
   Router table;
   table.Handle("GET", "/healthz", endpoint(&HTTPServer::health));
+  table.Handle("POST", "/api/login", endpoint(&HTTPServer::login));
+  table.Handle("POST", "/api/device/lpr", endpoint(&HTTPServer::deviceLPR));
+  table.Handle("POST", "/api/device/qr-exit", endpoint(&HTTPServer::deviceQRExit));
+
+  auto session = [this](Endpoint e) { return auth(endpoint(e)); };
+  table.Handle("GET", "/api/dashboard", session(&HTTPServer::dashboard));
+  table.Handle("POST", "/api/logout", session(&HTTPServer::logout));
+  table.Handle("POST", "/api/account/password", session(&HTTPServer::changePassword));
+  table.Handle("POST", "/api/simulate/entry", session(&HTTPServer::simulateEntry));
+  table.Handle("POST", "/api/simulate/exit", session(&HTTPServer::simulateExit));
+  table.Handle("POST", "/api/simulate/qr-exit", session(&HTTPServer::simulateQRExit));
+  table.Handle("POST", "/api/sessions/{id}/pay", session(&HTTPServer::pay));
+  table.Handle("GET", "/api/cuts/preview", session(&HTTPServer::previewCut));
+  table.Handle("GET", "/api/cuts", session(&HTTPServer::listCuts));
+  table.Handle("GET", "/api/cuts/{id}", session(&HTTPServer::getCut));
+  table.Handle("POST", "/api/cuts", session(&HTTPServer::closeCut));
+  table.Handle("GET", "/api/sessions/{id}/qr.png", session(&HTTPServer::qrImage));
+  table.Handle("POST", "/api/barriers/{lane}/open", session(&HTTPServer::openBarrier));
+
+  auto administrator = [this](Endpoint e) { return auth(admin(endpoint(e))); };
+  table.Handle("GET", "/api/admin", administrator(&HTTPServer::administration));
+  table.Handle("PUT", "/api/admin/settings", administrator(&HTTPServer::updateSettings));
+  table.Handle("POST", "/api/admin/barriers", administrator(&HTTPServer::createBarrier));
+  table.Handle("PUT", "/api/admin/barriers/{id}", administrator(&HTTPServer::updateBarrier));
+  table.Handle("DELETE", "/api/admin/barriers/{id}", administrator(&HTTPServer::deleteBarrier));
+  table.Handle("POST", "/api/admin/users", administrator(&HTTPServer::createUser));
+  table.Handle("PUT", "/api/admin/users/{id}", administrator(&HTTPServer::updateUser));
+  table.Handle("DELETE", "/api/admin/users/{id}", administrator(&HTTPServer::deleteUser));
+
   table.Handle("GET", "/assets/", endpoint(&HTTPServer::assets));
   table.Handle("GET", "/", endpoint(&HTTPServer::consolePage));
   return table;

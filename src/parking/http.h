@@ -6,6 +6,9 @@
 // operation of the Service and maps the outcome to a status and a JSON body.
 #include <array>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,7 +27,8 @@ namespace parking {
 
 class HTTPServer {
  public:
-  HTTPServer(Service& service, Config cfg, Logger& logger);
+  // `clock` tells when a console log-in session expires.
+  HTTPServer(Service& service, Config cfg, Logger& logger, Clock clock = systemNow);
 
   // The root handler: the route table, built once, wrapped in request logging.
   HandlerFunc Handler();
@@ -43,9 +47,58 @@ class HTTPServer {
   void assets(Request& r, Response& w);
   void consolePage(Request& r, Response& w);
 
+  // Console log-in sessions (http_auth.cpp).
+  struct authSession {
+    std::string UserID;
+    Time Expires;
+  };
+  // The session guard: a request passes with its user loaded and attached.
+  HandlerFunc auth(HandlerFunc next);
+  // The administrator guard, always inside auth.
+  HandlerFunc admin(HandlerFunc next);
+  // The user id of a live session; an expired one is dropped.
+  std::optional<std::string> sessionUser(const std::string& token);
+  void dropSession(const std::string& token);
+  void login(Request& r, Response& w);
+  void logout(Request& r, Response& w);
+  void changePassword(Request& r, Response& w);
+
+  // Operation endpoints (http_operation.cpp).
+  void dashboard(Request& r, Response& w);
+  void simulateEntry(Request& r, Response& w);
+  void simulateExit(Request& r, Response& w);
+  void simulateQRExit(Request& r, Response& w);
+  void pay(Request& r, Response& w);
+  void previewCut(Request& r, Response& w);
+  void listCuts(Request& r, Response& w);
+  void getCut(Request& r, Response& w);
+  void closeCut(Request& r, Response& w);
+  void qrImage(Request& r, Response& w);
+  void openBarrier(Request& r, Response& w);
+
+  // Administration endpoints (http_admin.cpp).
+  void administration(Request& r, Response& w);
+  void updateSettings(Request& r, Response& w);
+  void createBarrier(Request& r, Response& w);
+  void updateBarrier(Request& r, Response& w);
+  void deleteBarrier(Request& r, Response& w);
+  void createUser(Request& r, Response& w);
+  void updateUser(Request& r, Response& w);
+  void deleteUser(Request& r, Response& w);
+
+  // Device API (http_device.cpp).
+  bool deviceAuthorized(const Request& r) const;
+  void deviceLPR(Request& r, Response& w);
+  void deviceQRExit(Request& r, Response& w);
+
   Service& service_;
   Config cfg_;
   Logger& logger_;
+  // Log-in token -> session; mu_ guards it and is held for single map
+  // operations only, never across a database call or a password hash.
+  std::map<std::string, authSession> sessions_;
+  std::mutex mu_;
+  Clock now_;
 };
 
 // Answers `status` with `value` as JSON and a line end.
