@@ -15,14 +15,32 @@ namespace {
 
 // Every variable the configuration reads; each test starts with none of them set.
 const char* const kVariables[] = {
-    "PARKING_ADDR", "PARKING_BASE_DIR", "PARKING_DB", "PARKING_OPEN_BROWSER", "PARKING_NAME",
-    "PARKING_CURRENCY", "PARKING_RATE_CENTS", "PARKING_FREE_MINUTES",
-    "PARKING_EXIT_GRACE_MINUTES", "PARKING_ADMIN_USER", "PARKING_ADMIN_PASSWORD",
-    "PARKING_DEVICE_API_KEY", "PARKING_PRINTER_ADDR", "PARKING_BARRIER_MODE",
-    "PARKING_ENTRY_BARRIER_URL", "PARKING_EXIT_BARRIER_URL", "PARKING_BARRIER_METHOD",
-    "PARKING_BARRIER_USER", "PARKING_BARRIER_PASSWORD", "PARKING_BARRIER_BODY",
-    "PARKING_ENTRY_CAMERA_URL", "PARKING_ENTRY_CAMERA_USER", "PARKING_ENTRY_CAMERA_PASSWORD",
-    "PARKING_EXIT_CAMERA_URL", "PARKING_EXIT_CAMERA_USER", "PARKING_EXIT_CAMERA_PASSWORD",
+    "PARKING_ADDR",
+    "PARKING_BASE_DIR",
+    "PARKING_DB",
+    "PARKING_OPEN_BROWSER",
+    "PARKING_NAME",
+    "PARKING_CURRENCY",
+    "PARKING_RATE_CENTS",
+    "PARKING_FREE_MINUTES",
+    "PARKING_EXIT_GRACE_MINUTES",
+    "PARKING_ADMIN_USER",
+    "PARKING_ADMIN_PASSWORD",
+    "PARKING_DEVICE_API_KEY",
+    "PARKING_PRINTER_ADDR",
+    "PARKING_BARRIER_MODE",
+    "PARKING_ENTRY_BARRIER_URL",
+    "PARKING_EXIT_BARRIER_URL",
+    "PARKING_BARRIER_METHOD",
+    "PARKING_BARRIER_USER",
+    "PARKING_BARRIER_PASSWORD",
+    "PARKING_BARRIER_BODY",
+    "PARKING_ENTRY_CAMERA_URL",
+    "PARKING_ENTRY_CAMERA_USER",
+    "PARKING_ENTRY_CAMERA_PASSWORD",
+    "PARKING_EXIT_CAMERA_URL",
+    "PARKING_EXIT_CAMERA_USER",
+    "PARKING_EXIT_CAMERA_PASSWORD",
 };
 
 class ConfigTest : public ::testing::Test {
@@ -46,8 +64,8 @@ TEST_F(ConfigTest, Readers) {
     std::optional<std::string> value;
     int64_t want;
   } ints[] = {
-      {std::nullopt, 2000}, {"", 2000},     {" 2500 ", 2500},   {"\t-5\n", -5},
-      {"25.00", 2000},      {"abc", 2000},  {"2 500", 2000},    {"99999999999999999999", 2000},
+      {std::nullopt, 2000}, {"", 2000},    {" 2500 ", 2500}, {"\t-5\n", -5},
+      {"25.00", 2000},      {"abc", 2000}, {"2 500", 2000},  {"99999999999999999999", 2000},
   };
   for (const auto& c : ints) {
     set("PARKING_RATE_CENTS", c.value);
@@ -58,8 +76,8 @@ TEST_F(ConfigTest, Readers) {
     std::optional<std::string> value;
     bool want;
   } bools[] = {
-      {std::nullopt, true}, {"0", false},   {"f", false},  {"FALSE", false}, {"False", false},
-      {" false ", false},   {"no", true},   {"off", true}, {"fAlSe", true},  {"", true},
+      {std::nullopt, true}, {"0", false}, {"f", false},  {"FALSE", false}, {"False", false},
+      {" false ", false},   {"no", true}, {"off", true}, {"fAlSe", true},  {"", true},
   };
   for (const auto& c : bools) {
     set("PARKING_OPEN_BROWSER", c.value);

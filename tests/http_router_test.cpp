@@ -106,11 +106,11 @@ TEST_P(RouterTest, RoutesToTheMostSpecificPattern) {
       {"GET", "/api/cuts/a%2Fb?x=1", 200, "getCut /api/cuts/a/b id=[a/b]", ""},
       {"GET", "/api/cuts/pre%76iew", 200, "previewCut /api/cuts/preview", ""},
       {"POST", "/api/sessions/abc123/pay", 200, "pay /api/sessions/abc123/pay id=[abc123]", ""},
-      {"GET", "/api/sessions/abc123/qr.png", 200,
-       "qrImage /api/sessions/abc123/qr.png id=[abc123]", ""},
+      {"GET", "/api/sessions/abc123/qr.png", 200, "qrImage /api/sessions/abc123/qr.png id=[abc123]",
+       ""},
       {"POST", "/api/barriers/%20/open", 200, "openBarrier /api/barriers/ /open lane=[ ]", ""},
-      {"POST", "/api/barriers/entry/open", 200,
-       "openBarrier /api/barriers/entry/open lane=[entry]", ""},
+      {"POST", "/api/barriers/entry/open", 200, "openBarrier /api/barriers/entry/open lane=[entry]",
+       ""},
       {"PUT", "/api/admin/barriers/barrier-1", 200,
        "updateBarrier /api/admin/barriers/barrier-1 id=[barrier-1]", ""},
       {"DELETE", "/api/admin/users/u1", 200, "deleteUser /api/admin/users/u1 id=[u1]", ""},
@@ -140,8 +140,8 @@ TEST_P(RouterTest, RoutesToTheMostSpecificPattern) {
 }
 
 TEST_P(RouterTest, RedirectsTheSubtreeRootKeepingTheQuery) {
-  for (auto [target, location] : {std::pair{"/assets", "/assets/"},
-                                  std::pair{"/assets?v=2", "/assets/?v=2"}}) {
+  for (auto [target, location] :
+       {std::pair{"/assets", "/assets/"}, std::pair{"/assets?v=2", "/assets/?v=2"}}) {
     for (const char* method : {"GET", "HEAD"}) {
       auto answer = testing::httpExchange(port(), method, target);
       ASSERT_TRUE(answer.has_value()) << method << " " << target;

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HTTPConnection;
-using testing::LoopbackServer;
 using testing::httpExchange;
+using testing::LoopbackServer;
 using testing::requestText;
 
 struct probeInput {
@@ -47,11 +47,13 @@ std::shared_ptr<Router> frameRoutes() {
   router->Handle("POST", "/decode", [](Request& r, Response& w) {
     probeInput in;
     if (!decodeJSON(r, w, in, kProbeFields)) return;
-    writeJSON(w, 200,
-              Json{{"plate", in.Plate}, {"lane", in.Lane}, {"count", in.Count},
-                   {"enabled", in.Enabled}});
+    writeJSON(
+        w, 200,
+        Json{{"plate", in.Plate}, {"lane", in.Lane}, {"count", in.Count}, {"enabled", in.Enabled}});
   });
-  router->Handle("POST", "/ignore", [](Request&, Response& w) { writeJSON(w, 200, Json{{"ok", true}}); });
+  router->Handle("POST", "/ignore", [](Request&, Response& w) {
+    writeJSON(w, 200, Json{{"ok", true}});
+  });
   router->Handle("GET", "/json", [](Request&, Response& w) {
     writeJSON(w, 201,
               Json{{"zeta", "<script>a&b</script>"},
@@ -94,16 +96,20 @@ TEST_F(FrameTest, DecodesBodiesByTheirFieldTable) {
   } cases[] = {
       {R"({"plate":"ABC123","lane":"entry","count":3,"enabled":true})",
        R"({"plate":"ABC123","lane":"entry","count":3,"enabled":true})"},
-      {R"({"PLATE":"abc","Lane":"exit"})", R"({"plate":"abc","lane":"exit","count":7,"enabled":false})"},
-      {R"({"plate":"a","plate":"b"})", R"({"plate":"b","lane":"previo","count":7,"enabled":false})"},
+      {R"({"PLATE":"abc","Lane":"exit"})",
+       R"({"plate":"abc","lane":"exit","count":7,"enabled":false})"},
+      {R"({"plate":"a","plate":"b"})",
+       R"({"plate":"b","lane":"previo","count":7,"enabled":false})"},
       {R"({"lane":null,"count":null,"enabled":null})", defaults},
       {"null", defaults},
       {" {\"plate\":\"x\"} y tambien {\"plate\":\"y\"} \xff",
        R"({"plate":"x","lane":"previo","count":7,"enabled":false})"},
       {R"({"count":-9223372036854775808})",
        R"({"plate":"","lane":"previo","count":-9223372036854775808,"enabled":false})"},
-      {"{\"plate\":\"A\xff" "B\"}",
-       "{\"plate\":\"A\xEF\xBF\xBD" "B\",\"lane\":\"previo\",\"count\":7,\"enabled\":false}"},
+      {"{\"plate\":\"A\xff"
+       "B\"}",
+       "{\"plate\":\"A\xEF\xBF\xBD"
+       "B\",\"lane\":\"previo\",\"count\":7,\"enabled\":false}"},
       {"", ""},
       {"   ", ""},
       {R"({"plate":"x","amount":100})", ""},
@@ -346,6 +352,23 @@ TEST(Transport, ABurstOfConnectionsWaitsForTheServerToAcceptThem) {
   }
   EXPECT_TRUE(server.Shutdown(Context::Background().WithTimeout(10s)).has_value());
   serving.join();
+}
+
+TEST(Transport, AMalformedOrOversizedRequestHeadIsAnsweredAndTheConnectionClosed) {
+  LoopbackServer server([](Request&, Response& w) { w.body = "ok"; });
+  std::string oversized = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (oversized.size() <= (1 << 20))
+    oversized += "X-Relleno: " + std::string(4000, 'r') + "\r\n";
+  oversized += "\r\n";
+  for (const std::string& head : {std::string("GARBAGE\r\n\r\n"), oversized}) {
+    HTTPConnection conn(server.port());
+    // A well-formed request right behind must not be served on this connection.
+    ASSERT_TRUE(conn.send(head + requestText("GET", "/")));
+    auto answer = conn.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(conn.closedByServer(5s));
+  }
 }
 
 TEST(Transport, HeadersHaveATimeLimitButBodiesAndIdleConnectionsTheirOwn) {

@@ -1,7 +1,7 @@
 // The process's helpers: the console address, the probe for a running copy,
 // the browser launch and the log file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -88,19 +88,20 @@ TEST(LogLine, ValuesAreBareOrQuoted) {
   LocalZone zone("UTC0");
   for (const auto& c : cases) {
     std::string line = formatLogLine(sampleInstant(), LogLevel::Warn, "m", {{"plate", c.value}});
-    EXPECT_EQ(line, "time=2026-01-07T15:05:03.042Z level=WARN msg=m plate=" + c.written)
-        << c.value;
+    EXPECT_EQ(line, "time=2026-01-07T15:05:03.042Z level=WARN msg=m plate=" + c.written) << c.value;
   }
 }
 
 TEST(LogLine, TypedAttributes) {
   LocalZone zone("UTC0");
-  Error wrapped = Error::Wrap("barrera \"x\" no disponible: registro no encontrado",
-                              Error(ErrNotFound));
-  std::string line = formatLogLine(
-      sampleInstant(), LogLevel::Error, "error HTTP",
-      {{"error", wrapped}, {"count", int64_t(-42)}, {"ok", true}, {"port", 8080},
-       {"duration", std::chrono::microseconds(1500)}});
+  Error wrapped =
+      Error::Wrap("barrera \"x\" no disponible: registro no encontrado", Error(ErrNotFound));
+  std::string line = formatLogLine(sampleInstant(), LogLevel::Error, "error HTTP",
+                                   {{"error", wrapped},
+                                    {"count", int64_t(-42)},
+                                    {"ok", true},
+                                    {"port", 8080},
+                                    {"duration", std::chrono::microseconds(1500)}});
   EXPECT_EQ(line,
             "time=2026-01-07T15:05:03.042Z level=ERROR msg=\"error HTTP\" "
             "error=\"barrera \\\"x\\\" no disponible: registro no encontrado\" count=-42 ok=true "

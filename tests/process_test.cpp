@@ -126,7 +126,8 @@ TEST(Process, SecondCopyFindsTheFirstAndOnlyOpensTheBrowser) {
                   {{"PARKING_ADDR", address}, {"PARKING_OPEN_BROWSER", open}, {"PATH", path}});
     EXPECT_EQ(second.process().wait(kEndBound), 0) << second.process().err();
     EXPECT_NE(second.process().out().find("level=INFO msg=\"el sistema ya estaba iniciado\" "
-                                          "url=http://" + address + "\n"),
+                                          "url=http://" +
+                                          address + "\n"),
               std::string::npos)
         << second.process().out();
     EXPECT_EQ(second.process().out().find(kStartLine), std::string::npos);
@@ -146,9 +147,9 @@ TEST(Process, APortHeldByAnotherProgramEndsWithStatusOne) {
   EXPECT_EQ(server.process().wait(kEndBound), 1);
   ::close(holder.fd);
   std::string out = server.process().out();
-  EXPECT_NE(out.find("level=ERROR msg=\"no se pudo iniciar el servidor\" address=" + address +
-                     " error="),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("level=ERROR msg=\"no se pudo iniciar el servidor\" address=" + address + " error="),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find(kStartLine), std::string::npos);
 }
@@ -162,26 +163,62 @@ TEST(Process, ALogFolderThatCannotBeMadeEndsWithStatusTwoBeforeAnyLogLine) {
   EXPECT_NE(server.process().err().find("ocupado"), std::string::npos) << server.process().err();
 }
 
+// A log-in whose body is still on its way when the signal comes.
+class SlowLogin {
+ public:
+  explicit SlowLogin(int port) : conn_(port) {}
+
+  // Sends the head and the first part of the body; the server is then reading it.
+  bool begin() {
+    return conn_.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                      std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody.substr(0, 10)));
+  }
+  bool finish() { return conn_.send(kBody.substr(10)); }
+  testing::HTTPConnection& connection() { return conn_; }
+
+ private:
+  static constexpr std::string_view kBody = R"({"username":"admin","password":"incorrecta"})";
+  testing::HTTPConnection conn_;
+};
+
 TEST(Process, SIGTERMLetsTheRequestInProgressFinish) {
   testing::TempDir base;
   Server server(base.path());
   int port = server.awaitStart();
   ASSERT_GT(port, 0) << server.process().err();
 
-  testing::HTTPConnection slow(port);
-  ASSERT_TRUE(slow.send("GET /healthz HTTP/1.1\r\n"));
-  // The request has begun once the server answers others after it.
+  SlowLogin login(port);
+  ASSERT_TRUE(login.begin());
+  // The server has taken the slow request once it answers one sent after it.
   ASSERT_TRUE(testing::httpExchange(port, "GET", "/healthz").has_value());
   server.process().signal(SIGTERM);
   // Shutdown has begun once the server stops taking connections.
-  ASSERT_TRUE(testing::waitUntil(
-      [&] { return !testing::HTTPConnection(port).connected(); }, kEndBound));
-  ASSERT_TRUE(slow.send("Host: 127.0.0.1\r\n\r\n"));
-  auto answer = slow.receive();
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return !testing::HTTPConnection(port).connected(); }, kEndBound));
+  ASSERT_TRUE(login.finish());
+  auto answer = login.connection().receive();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->body, "{\"error\":\"usuario o contrasena incorrectos\"}\n");
   EXPECT_EQ(server.process().wait(kEndBound), 0) << server.process().err();
   EXPECT_EQ(server.process().out().find("apagado incompleto"), std::string::npos);
+}
+
+TEST(Process, ShutdownGivesUpOnARequestStillRunningAfterEightSeconds) {
+  testing::TempDir base;
+  Server server(base.path());
+  int port = server.awaitStart();
+  ASSERT_GT(port, 0) << server.process().err();
+
+  SlowLogin login(port);
+  ASSERT_TRUE(login.begin());
+  ASSERT_TRUE(testing::httpExchange(port, "GET", "/healthz").has_value());
+  server.process().signal(SIGTERM);
+  EXPECT_EQ(server.process().wait(kEndBound), 0) << server.process().err();
+  EXPECT_NE(server.process().out().find(
+                "level=ERROR msg=\"apagado incompleto\" error=\"context deadline exceeded\"\n"),
+            std::string::npos)
+      << server.process().out();
 }
 
 TEST(Process, DataLiesBesideAnExecutableNamedPlazuroElseUnderTheWorkingFolder) {

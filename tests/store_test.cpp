@@ -249,7 +249,7 @@ TEST(StoreOpen, PathUnderAFileFails) {
   std::ofstream(dir.path() / "ocupado") << "no soy un directorio";
   auto store = Store::Open((dir.path() / "ocupado" / "parking.db").string(), nullptr);
   ASSERT_FALSE(store.has_value());
-  EXPECT_NE(store.error().message().find("mkdir"), std::string::npos) << store.error().message();
+  EXPECT_NE(store.error().message().find("no se pudo crear la carpeta"), std::string::npos) << store.error().message();
 }
 
 // A store without seeding on a file that the test can also read directly.

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "parking/address.h"
+#include "parking/files.h"
 #include "parking/hardware.h"
 #include "parking/text.h"
 
@@ -260,22 +261,6 @@ class escposPrinter final : public Printer {
  private:
   std::string address_;
 };
-
-// Creates `dir` and its missing parents as rwxr-xr-x (less the umask).
-Status makeDirectories(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) == 0) continue;
-    int failure = errno;
-    std::error_code ignored;
-    if (failure == EEXIST && std::filesystem::is_directory(partial, ignored)) continue;
-    if (failure == EEXIST) failure = ENOTDIR;
-    return Fail(fmt::format("no se pudo crear la carpeta {}: {}", quote(partial.string()),
-                            std::strerror(failure)));
-  }
-  return {};
-}
 
 // Writes `content` as `path`, owner read/write only, through a temporary file
 // renamed over it, so a reader or a crash never finds half a ticket.

@@ -17,8 +17,10 @@ std::string_view contentTypeFor(std::string_view name) {
     std::string_view contentType;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
       {".svg", "image/svg+xml"},
   };
   for (const Type& type : kTypes) {

@@ -36,8 +36,10 @@ struct Request {
   std::map<std::string, std::string, std::less<>> pathValues;
   // The console user that the session guard loaded for this request.
   std::optional<User> user;
-  // Feeds the body to the sink until the body ends (true) or the sink or the
-  // connection stops it (false). Empty when the request has no readable body.
+  // Feeds the body to the sink until the body ends (true) or the sink, the
+  // connection or an unreadable body stops it (false); a request without a
+  // body ends at once. The body can be read once. A body left unread closes
+  // the connection after the answer. Empty when nothing can be read.
   std::function<bool(const BodySink&)> readBody;
 
   // The first value of the header, or empty.

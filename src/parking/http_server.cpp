@@ -47,17 +47,17 @@ bool sameName(std::string_view a, std::string_view b) {
   return !less(a, b) && !less(b, a);
 }
 
-int pollFor(int fd, short events, std::optional<milliseconds> limit) {
+int pollFor(int fd, short events, milliseconds limit) {
   pollfd p{fd, events, 0};
   int ready;
   do {
-    ready = ::poll(&p, 1, limit ? int(limit->count()) : -1);
+    ready = ::poll(&p, 1, int(limit.count()));
   } while (ready < 0 && errno == EINTR);
   return ready;
 }
 
 // One connection's bytes. Reads go through a buffer and, while a deadline is
-// set (the request line and headers), wait only until it and stop after
+// set (the request line and headers), wait only until it and end after
 // kMaxHeaderBytes; otherwise they wait without limit. Writes wait without
 // limit. Both end when the socket is shut down.
 class ConnectionStream final : public httplib::Stream {
@@ -69,17 +69,20 @@ class ConnectionStream final : public httplib::Stream {
     headerBytes_ = 0;
   }
   void endHeaders() { deadline_.reset(); }
-  bool readingHeaders() const { return deadline_.has_value(); }
 
   // Waits up to `limit` for the first byte of the next request.
-  bool awaitRequest(milliseconds limit) {
-    return begin_ < end_ || pollFor(fd_, POLLIN, limit) > 0;
-  }
+  bool awaitRequest(milliseconds limit) { return begin_ < end_ || pollFor(fd_, POLLIN, limit) > 0; }
 
-  bool is_readable() const override { return begin_ < end_ || pollFor(fd_, POLLIN, milliseconds(0)) > 0; }
+  bool is_readable() const override {
+    return begin_ < end_ || pollFor(fd_, POLLIN, milliseconds(0)) > 0;
+  }
   bool is_writable() const override { return pollFor(fd_, POLLOUT, milliseconds(0)) > 0; }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (deadline_) {
+      if (headerBytes_ == kMaxHeaderBytes) return -1;
+      size = std::min(size, kMaxHeaderBytes - headerBytes_);
+    }
     if (begin_ == end_) {
       ssize_t got = fill();
       if (got <= 0) return got;
@@ -87,6 +90,7 @@ class ConnectionStream final : public httplib::Stream {
     std::size_t n = std::min(size, end_ - begin_);
     std::memcpy(ptr, buffer_.data() + begin_, n);
     begin_ += n;
+    if (deadline_) headerBytes_ += n;
     return ssize_t(n);
   }
 
@@ -113,8 +117,7 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t fill() {
     if (deadline_) {
       auto left = std::chrono::ceil<milliseconds>(*deadline_ - SteadyClock::now());
-      if (left <= milliseconds(0) || headerBytes_ >= kMaxHeaderBytes) return -1;
-      if (pollFor(fd_, POLLIN, left) <= 0) return -1;
+      if (left <= milliseconds(0) || pollFor(fd_, POLLIN, left) <= 0) return -1;
     }
     ssize_t n;
     do {
@@ -123,7 +126,6 @@ class ConnectionStream final : public httplib::Stream {
     if (n > 0) {
       begin_ = 0;
       end_ = std::size_t(n);
-      if (deadline_) headerBytes_ += std::size_t(n);
     }
     return n;
   }
@@ -170,7 +172,7 @@ enum class BodyKind { None, Readable, Unreadable };
 BodyKind bodyKind(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) {
     return sameName(req.get_header_value("Transfer-Encoding"), "chunked") ? BodyKind::Readable
-                                                                         : BodyKind::Unreadable;
+                                                                          : BodyKind::Unreadable;
   }
   if (!req.has_header("Content-Length")) return BodyKind::None;
   auto length = parseInt64(req.get_header_value("Content-Length"));
@@ -290,6 +292,7 @@ class WebServer::Impl final : public httplib::Server {
     explicit Connection(int fd) : stream(fd) {}
     ConnectionStream stream;
     bool idle = true;  // guarded by mu_
+    bool headersRead = false;
     bool closeAfterResponse = false;
     // The request's Content-Type, kept from the transport, which would
     // otherwise parse multipart bodies itself.
@@ -349,25 +352,25 @@ class WebServer::Impl final : public httplib::Server {
         return;
       }
       conn.stream.limitHeaders((served == 0 ? accepted : SteadyClock::now()) + timeouts_.header);
+      conn.headersRead = false;
       bool clientClosing = false;
-      bool answered = process_request(conn.stream, served + 1 == keep_alive_max_count_,
-                                      clientClosing,
-                                      [&](httplib::Request& req) { prepare(conn, req); });
+      bool answered =
+          process_request(conn.stream, served + 1 == keep_alive_max_count_, clientClosing,
+                          [&](httplib::Request& req) { prepare(conn, req); });
       if (conn.closeAfterResponse) {
         closeAfterUnreadInput(conn.stream.socket());
         return;
       }
-      // Headers that did not arrive whole, in time and well formed, end the
-      // connection after the transport's 400: what follows is no request,
-      // and a client that trickles bytes must not get a new time limit.
-      if (conn.stream.readingHeaders()) return;
-      if (!answered || clientClosing || !setIdle(conn, true)) return;
+      // A request whose head was malformed, too large or too slow leaves the
+      // rest of the stream unreadable as requests.
+      if (!answered || !conn.headersRead || clientClosing || !setIdle(conn, true)) return;
     }
   }
 
   // Runs once the request's headers are read, before its body and its route.
   void prepare(Connection& conn, httplib::Request& req) {
     conn.stream.endHeaders();
+    conn.headersRead = true;
     conn.closeAfterResponse = false;
     conn.contentType = req.get_header_value("Content-Type");
     req.headers.erase("Content-Type");
@@ -392,9 +395,8 @@ class WebServer::Impl final : public httplib::Server {
       if (std::exchange(attempted, true) || body == BodyKind::Unreadable) return false;
       if (body == BodyKind::None) return true;
       if (reader == nullptr) return false;
-      consumed = (*reader)([&](const char* data, size_t length) {
-        return sink(std::string_view(data, length));
-      });
+      consumed = (*reader)(
+          [&](const char* data, size_t length) { return sink(std::string_view(data, length)); });
       return consumed;
     };
     Response w;

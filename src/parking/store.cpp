@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "parking/files.h"
 #include "parking/password.h"
 #include "parking/random.h"
 #include "parking/text.h"
@@ -133,21 +134,6 @@ constexpr AddedColumn kDeviceColumns[] = {
     {"printer_mode", "TEXT NOT NULL DEFAULT 'simulate'"},
     {"printer_addr", "TEXT NOT NULL DEFAULT ''"},
 };
-
-// Creates `dir` and its missing parents with permissions 0755.
-Status makeDirectories(const std::filesystem::path& dir) {
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0755) == 0) continue;
-    const int err = errno;
-    std::error_code ec;
-    if (std::filesystem::is_directory(current, ec)) continue;
-    return Fail("mkdir " + current.string() + ": " +
-                std::generic_category().message(err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
-}
 
 // Adds each column of `columns` that `table` lacks; true when one was added.
 Result<bool> addMissingColumns(Lease& lease, std::string_view table,

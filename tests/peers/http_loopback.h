@@ -58,7 +58,8 @@ class HTTPConnection {
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
-  std::optional<std::string> take(std::size_t count, std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> take(std::size_t count,
+                                  std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> takeLine(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
@@ -73,8 +74,8 @@ std::string requestText(std::string_view method, std::string_view target,
                         std::string_view body = "", std::string_view extraHeaders = "");
 
 // One request on a new connection.
-std::optional<HTTPAnswer> httpExchange(int port, std::string_view method,
-                                       std::string_view target, std::string_view body = "",
+std::optional<HTTPAnswer> httpExchange(int port, std::string_view method, std::string_view target,
+                                       std::string_view body = "",
                                        std::string_view extraHeaders = "");
 
 }  // namespace parking::testing
