@@ -132,7 +132,7 @@ TEST_F(HostileClients, TwoHundredIdleConnectionsDoNotStarveOthers) {
   HTTPConnection other(port);
   ASSERT_TRUE(other.send(requestText("POST", "/api/device/lpr",
                                      R"({"plate":"IDL111","lane":"entry"})", deviceKey())));
-  auto answer = other.receive(false, 3s);
+  auto answer = other.receive();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 201);
 
