@@ -266,7 +266,7 @@ class escposPrinter final : public Printer {
 // renamed over it, so a reader or a crash never finds half a ticket.
 Status replaceFile(const std::filesystem::path& path, std::string_view content) {
   std::string temporary =
-      (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+      (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
   auto failed = [&](const std::string& target) {
     return Fail(
         fmt::format("no se pudo guardar el boleto {}: {}", quote(target), std::strerror(errno)));

@@ -42,6 +42,10 @@ CREATE TABLE IF NOT EXISTS parking_sessions (
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_plate_status ON parking_sessions(normalized_plate, status);
 CREATE INDEX IF NOT EXISTS idx_sessions_entry ON parking_sessions(entry_at DESC);
+-- The dashboard's counters of open stays and of the day's exits read these
+-- instead of every stay ever made.
+CREATE INDEX IF NOT EXISTS idx_sessions_status ON parking_sessions(status);
+CREATE INDEX IF NOT EXISTS idx_sessions_exit ON parking_sessions(exit_at);
 
 CREATE TABLE IF NOT EXISTS payments (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
