@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "parking/text.h"
+#include "peers/loopback.h"
 
 namespace parking::testing {
 
@@ -61,15 +62,7 @@ HTTPConnection::~HTTPConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool HTTPConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
+bool HTTPConnection::send(std::string_view bytes) { return sendAll(fd_, bytes); }
 
 bool HTTPConnection::fill(SteadyClock::time_point deadline) {
   if (ended_ || !waitReadable(fd_, deadline)) return false;

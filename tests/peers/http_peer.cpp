@@ -163,13 +163,7 @@ bool HttpConnection::send(std::string_view bytes, State next) {
     if (closed_) return false;
     state_ = next;
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
+  return sendAll(fd_, bytes);
 }
 
 bool HttpConnection::respond(const HttpResponse& response) {

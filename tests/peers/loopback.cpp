@@ -39,4 +39,14 @@ LoopbackListener listenOnLoopback(int backlog, int family) {
   return {fd, ntohs(port)};
 }
 
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
 }  // namespace parking::testing
