@@ -20,10 +20,10 @@
 #include "parking/hardware.h"
 #include "parking/service.h"
 #include "parking/text.h"
-#include "support/http_client.h"
+#include "peers/http_connection.h"
+#include "peers/parking_server.h"
 #include "support/load.h"
 #include "support/measure.h"
-#include "support/server_process.h"
 #include "support/sql_trace.h"
 
 namespace {
@@ -94,14 +94,15 @@ bool measureHTTP(const std::string& path, int iterations) {
   const std::filesystem::path dir = pattern;
   bool ok = false;
   {
-    bench::ServerProcess server(bench::serverBinary(), dir,
-                                {{"PARKING_DB", std::filesystem::absolute(path).string()}});
-    const std::string cookie = server.port() != 0 ? bench::logIn(server.port()) : "";
+    parking::testing::ParkingServer server(
+        bench::serverBinary(), dir, {{"PARKING_DB", std::filesystem::absolute(path).string()}});
+    const int port = server.awaitStart();
+    const std::string cookie = port != 0 ? parking::testing::logInAsAdmin(port) : "";
     if (cookie.empty()) {
-      std::fprintf(stderr, "the server did not start or refused the log-in (see %s)\n",
-                   (dir / "server.out").c_str());
+      std::fprintf(stderr, "the server did not start or refused the log-in:\n%s%s",
+                   server.process().out().c_str(), server.process().err().c_str());
     } else {
-      bench::Connection conn(server.port());
+      parking::testing::KeptAliveClient conn(port);
       auto get = [&] { return conn.exchange("GET", "/api/dashboard", "", cookie).status == 200; };
       for (int i = 0; i < kWarmUp; ++i) get();
       auto samples = bench::timeEach(iterations, get);

@@ -36,9 +36,9 @@
 #include "parking/http.h"
 #include "parking/http_server.h"
 #include "parking/text.h"
+#include "peers/parking_server.h"
 #include "support/load.h"
 #include "support/measure.h"
-#include "support/server_process.h"
 #include "support/sql_trace.h"
 
 namespace {
@@ -61,15 +61,15 @@ struct FloorPhase {
   double rate() const { return seconds > 0 ? double(operations) / seconds : 0; }
 };
 
-// The configuration the benchmark servers start with (see ServerProcess).
+// The configuration the benchmark servers start with (see ParkingServer).
 parking::Config floorConfig(const std::filesystem::path& db) {
   parking::Config cfg = parking::LoadConfig();
   cfg.DBPath = db.string();
   cfg.LogPath = (db.parent_path() / "parking.log").string();
   cfg.FreeMinutes = 0;  // every payment charges, as most do
   cfg.AdminUser = "admin";
-  cfg.AdminPassword = bench::kAdminPassword;
-  cfg.DeviceAPIKey = bench::kDeviceKey;
+  cfg.AdminPassword = parking::testing::kServerAdminPassword;
+  cfg.DeviceAPIKey = parking::testing::kServerDeviceKey;
   return cfg;
 }
 
@@ -93,7 +93,7 @@ std::map<Operation, std::vector<std::string>> recordStatements(const parking::Co
   if (!server.Listen("127.0.0.1:0")) return recorded;
   std::thread serving([&] { (void)server.Serve(); });
 
-  const std::string cookie = bench::logIn(server.Port());
+  const std::string cookie = parking::testing::logInAsAdmin(server.Port());
   auto fleet = bench::makeVehicles("FLOOR", vehicles);
   for (Operation op : bench::kOperations) {
     bench::startRecording();
@@ -164,16 +164,19 @@ struct HTTPPhase {
 std::map<Operation, HTTPPhase> measureHTTP(const std::filesystem::path& dir, int vehicles,
                                            int clients) {
   std::map<Operation, HTTPPhase> results;
-  bench::ServerProcess server(bench::serverBinary(), dir, {{"PARKING_FREE_MINUTES", "0"}});
-  if (server.port() == 0) {
-    std::fprintf(stderr, "the server did not start (see %s)\n", (dir / "server.out").c_str());
+  parking::testing::ParkingServer server(bench::serverBinary(), dir,
+                                         {{"PARKING_FREE_MINUTES", "0"}});
+  const int port = server.awaitStart();
+  if (port == 0) {
+    std::fprintf(stderr, "the server did not start:\n%s%s", server.process().out().c_str(),
+                 server.process().err().c_str());
     return results;
   }
-  const std::string cookie = bench::logIn(server.port());
+  const std::string cookie = parking::testing::logInAsAdmin(port);
   auto fleet = bench::makeVehicles("LOAD", vehicles);
   for (Operation op : bench::kOperations) {
     const double cpuBefore = server.cpuSeconds().value_or(0);
-    results[op].load = bench::runPhase(server.port(), cookie, op, fleet, clients, kPhaseLimit);
+    results[op].load = bench::runPhase(port, cookie, op, fleet, clients, kPhaseLimit);
     results[op].serverCPUSeconds = server.cpuSeconds().value_or(0) - cpuBefore;
   }
   return results;

@@ -15,7 +15,7 @@
 #include "parking/db.h"
 #include "parking/store.h"
 #include "parking/text.h"
-#include "support/server_process.h"
+#include "peers/parking_server.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   // with the administrator password the benchmarks log in with.
   parking::Config cfg = parking::LoadConfig();
   cfg.AdminUser = "admin";
-  cfg.AdminPassword = bench::kAdminPassword;
+  cfg.AdminPassword = parking::testing::kServerAdminPassword;
   if (auto store = parking::Store::Open(path, &cfg); !store) {
     std::fprintf(stderr, "%s\n", store.error().message().c_str());
     return 1;

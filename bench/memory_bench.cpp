@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "parking/text.h"
-#include "support/http_client.h"
+#include "peers/http_connection.h"
+#include "peers/parking_server.h"
 #include "support/load.h"
-#include "support/server_process.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr int kClients = 32;
 constexpr auto kSettle = 2s;
 constexpr auto kPhaseLimit = std::chrono::seconds(180);
 
-void printMemory(const char* label, const bench::ServerProcess& server) {
+void printMemory(const char* label, const parking::testing::ParkingServer& server) {
   auto memory = server.memory();
   if (!memory) return;
   fmt::print("{:<42} RSS {:7.1f} MiB\n", label, double(memory->residentKiB) / 1024);
@@ -52,17 +52,20 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    bench::ServerProcess server(bench::serverBinary(), root, {{"PARKING_FREE_MINUTES", "0"}});
-    if (server.port() == 0) {
-      std::fprintf(stderr, "the server did not start (see %s)\n", (root / "server.out").c_str());
+    parking::testing::ParkingServer server(bench::serverBinary(), root,
+                                           {{"PARKING_FREE_MINUTES", "0"}});
+    const int port = server.awaitStart();
+    if (port == 0) {
+      std::fprintf(stderr, "the server did not start:\n%s%s", server.process().out().c_str(),
+                   server.process().err().c_str());
       return 1;
     }
     std::this_thread::sleep_for(kSettle);
     printMemory("idle after start", server);
 
-    const std::string cookie = bench::logIn(server.port());
+    const std::string cookie = parking::testing::logInAsAdmin(port);
     {
-      bench::Connection console(server.port());
+      parking::testing::KeptAliveClient console(port);
       for (const char* path : {"/", "/assets/app.js", "/assets/app.css", "/api/dashboard",
                                "/api/cuts/preview", "/api/admin"}) {
         if (console.exchange("GET", path, "", cookie).status != 200) status = 1;
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
     });
     auto fleet = bench::makeVehicles("MEM", vehicles);
     for (auto op : bench::kOperations) {
-      auto phase = bench::runPhase(server.port(), cookie, op, fleet, kClients, kPhaseLimit);
+      auto phase = bench::runPhase(port, cookie, op, fleet, kClients, kPhaseLimit);
       fmt::print("{:<9} {} clients: {} done, {} failed, {} ticket clashes, {:.1f}/s\n",
                  bench::operationName(op), kClients, phase.done, phase.failed, phase.clashes,
                  phase.rate());

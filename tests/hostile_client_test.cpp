@@ -82,7 +82,7 @@ TEST_F(HostileClients, HeadersThatNeverEndAreDroppedAfterFiveSeconds) {
 }
 
 TEST_F(HostileClients, BodiesOverOneMebibyteAreRefusedWithoutBeingHeld) {
-  const long before = server.peakResidentKiB().value_or(0);
+  const long before = server.memory().value_or(testing::Memory{}).peakKiB;
 
   // A declared gibibyte is refused before any of it is read.
   HTTPConnection declared(port);
@@ -110,7 +110,7 @@ TEST_F(HostileClients, BodiesOverOneMebibyteAreRefusedWithoutBeingHeld) {
   }
   EXPECT_TRUE(chunked.closedByServer(5s));
 
-  EXPECT_LT(server.peakResidentKiB().value_or(0) - before, 16 * kMiB);
+  EXPECT_LT(server.memory().value_or(testing::Memory{}).peakKiB - before, 16 * kMiB);
   auto answer = enter(port, "BIG111");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 201);
@@ -214,13 +214,13 @@ TEST(HostileCamera, GarbageAnEndlessPartAndAStallLeaveTheServerWorking) {
   // the stream goes on after it.
   auto second = camera.stream(1);
   ASSERT_NE(second, nullptr);
-  const long before = server.peakResidentKiB().value_or(0);
+  const long before = server.memory().value_or(testing::Memory{}).peakKiB;
   ASSERT_TRUE(second->write("--frame\r\nContent-Type: application/xml\r\n\r\n<r>"));
   const std::string flood(1 << 20, '<');
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(second->write(flood));
   ASSERT_TRUE(second->write("\r\n--frame\r\n" + plateEvent("END222")));
   EXPECT_TRUE(entered("END222"));
-  EXPECT_LT(server.peakResidentKiB().value_or(0) - before, 16 * kMiB);
+  EXPECT_LT(server.memory().value_or(testing::Memory{}).peakKiB - before, 16 * kMiB);
 
   // The camera stalls in the middle of a part: the server keeps serving and
   // still stops promptly.

@@ -10,6 +10,7 @@ namespace {
 
 using nlohmann::json;
 using testing::ClientAnswer;
+using testing::expectError;
 using testing::HTTPClient;
 using testing::HTTPFixture;
 
@@ -18,12 +19,6 @@ class HTTPAdmin : public ::testing::Test {
   HTTPFixture f;
   HTTPClient admin = f.administrator();
   User self = f.storedUser(admin.get("/api/dashboard").json()["current_user"]["id"]);
-
-  void expectError(const ClientAnswer& answer, int status, const std::string& error,
-                   const std::string& what) {
-    EXPECT_EQ(answer.status, status) << what << ": " << answer.body;
-    EXPECT_EQ(answer.error(), error) << what;
-  }
 };
 
 TEST_F(HTTPAdmin, EveryRouteNeedsAnActiveAdministrator) {

@@ -10,6 +10,7 @@ namespace {
 
 using nlohmann::json;
 using testing::ClientAnswer;
+using testing::expectError;
 using testing::HTTPClient;
 using testing::HTTPFixture;
 using testing::kDeviceKey;
@@ -20,11 +21,6 @@ class HTTPDevice : public ::testing::Test {
  protected:
   ClientAnswer post(const std::string& path, const json& body) {
     return device.send("POST", path, body.dump(), {kKeyHeader});
-  }
-  void expectError(const ClientAnswer& answer, int status, const std::string& error,
-                   const std::string& what) {
-    EXPECT_EQ(answer.status, status) << what << ": " << answer.body;
-    EXPECT_EQ(answer.error(), error) << what;
   }
 
   HTTPFixture f;

@@ -22,6 +22,13 @@ inline Config httpConfig() {
   return cfg;
 }
 
+// An answer with `status` and the JSON error message `error`; `what` names the case.
+inline void expectError(const ClientAnswer& answer, int status, const std::string& error,
+                        const std::string& what) {
+  EXPECT_EQ(answer.status, status) << what << ": " << answer.body;
+  EXPECT_EQ(answer.error(), error) << what;
+}
+
 class HTTPFixture {
  public:
   explicit HTTPFixture(StoreLocation where = StoreLocation::Memory)

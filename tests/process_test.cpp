@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "peers/child_process.h"
 #include "peers/http_loopback.h"
 #include "peers/loopback.h"
+#include "peers/parking_server.h"
 #include "support.h"
 
 namespace parking {
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::ChildProcess;
+using testing::ParkingServer;
 
 constexpr auto kStartBound = 60s;
 constexpr auto kEndBound = 30s;
@@ -36,36 +36,10 @@ std::string readFile(const fs::path& path) {
   return content.str();
 }
 
-// The server in a temporary base folder, listening on a free loopback port
-// unless the test says otherwise, never opening a browser.
-class Server {
- public:
-  explicit Server(const fs::path& base, std::map<std::string, std::string> env = {},
-                  const std::string& binary = PARKING_BINARY)
-      : out_(base / ("run-" + std::to_string(++runs_))) {
-    fs::create_directories(out_);
-    env.try_emplace("PARKING_BASE_DIR", base.string());
-    env.try_emplace("PARKING_ADDR", "127.0.0.1:0");
-    env.try_emplace("PARKING_OPEN_BROWSER", "false");
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, env, base, out_);
-  }
-
-  ChildProcess& process() { return *process_; }
-
-  // Waits for the start line and returns the console's port from it.
-  int awaitStart() {
-    if (!process_->waitForOutput(kStartLine, kStartBound)) return 0;
-    std::smatch port;
-    std::string out = process_->out();
-    if (!std::regex_search(out, port, std::regex(R"(url=http://127\.0\.0\.1:(\d+))"))) return 0;
-    return std::stoi(port[1]);
-  }
-
- private:
-  static inline int runs_ = 0;
-  fs::path out_;
-  std::unique_ptr<ChildProcess> process_;
-};
+// The server on its built-in credentials, whose password start-up warns about.
+ParkingServer startServer(const fs::path& base, std::map<std::string, std::string> env = {}) {
+  return ParkingServer(PARKING_BINARY, base, std::move(env), testing::Credentials::BuiltIn);
+}
 
 TEST(Process, StartsLogsBothOutputsAnswersTheProbeAndStopsOnSIGTERM) {
   struct Case {
@@ -78,7 +52,7 @@ TEST(Process, StartsLogsBothOutputsAnswersTheProbeAndStopsOnSIGTERM) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warns ? "default password" : "own password");
     testing::TempDir base;
-    Server server(base.path(), c.env);
+    ParkingServer server = startServer(base.path(), c.env);
     int port = server.awaitStart();
     ASSERT_GT(port, 0) << server.process().out() << server.process().err();
 
@@ -108,7 +82,7 @@ TEST(Process, StartsLogsBothOutputsAnswersTheProbeAndStopsOnSIGTERM) {
 
 TEST(Process, SecondCopyFindsTheFirstAndOnlyOpensTheBrowser) {
   testing::TempDir base;
-  Server first(base.path());
+  ParkingServer first = startServer(base.path());
   int port = first.awaitStart();
   ASSERT_GT(port, 0) << first.process().err();
 
@@ -122,7 +96,7 @@ TEST(Process, SecondCopyFindsTheFirstAndOnlyOpensTheBrowser) {
 
   for (const char* open : {"false", "true"}) {
     SCOPED_TRACE(std::string("PARKING_OPEN_BROWSER=") + open);
-    Server second(base.path(),
+    ParkingServer second = startServer(base.path(),
                   {{"PARKING_ADDR", address}, {"PARKING_OPEN_BROWSER", open}, {"PATH", path}});
     EXPECT_EQ(second.process().wait(kEndBound), 0) << second.process().err();
     EXPECT_NE(second.process().out().find("level=INFO msg=\"el sistema ya estaba iniciado\" "
@@ -143,7 +117,7 @@ TEST(Process, APortHeldByAnotherProgramEndsWithStatusOne) {
   testing::TempDir base;
   auto holder = testing::listenOnLoopback(8);
   std::string address = "127.0.0.1:" + std::to_string(holder.port);
-  Server server(base.path(), {{"PARKING_ADDR", address}});
+  ParkingServer server = startServer(base.path(), {{"PARKING_ADDR", address}});
   EXPECT_EQ(server.process().wait(kEndBound), 1);
   ::close(holder.fd);
   std::string out = server.process().out();
@@ -157,7 +131,7 @@ TEST(Process, APortHeldByAnotherProgramEndsWithStatusOne) {
 TEST(Process, ALogFolderThatCannotBeMadeEndsWithStatusTwoBeforeAnyLogLine) {
   testing::TempDir base;
   std::ofstream(base.path() / "ocupado") << "un archivo, no una carpeta";
-  Server server(base.path(), {{"PARKING_DB", "ocupado/datos/parking.db"}});
+  ParkingServer server = startServer(base.path(), {{"PARKING_DB", "ocupado/datos/parking.db"}});
   EXPECT_EQ(server.process().wait(kEndBound), 2);
   EXPECT_EQ(server.process().out(), "");
   EXPECT_NE(server.process().err().find("ocupado"), std::string::npos) << server.process().err();
@@ -183,7 +157,7 @@ class SlowLogin {
 
 TEST(Process, SIGTERMLetsTheRequestInProgressFinish) {
   testing::TempDir base;
-  Server server(base.path());
+  ParkingServer server = startServer(base.path());
   int port = server.awaitStart();
   ASSERT_GT(port, 0) << server.process().err();
 
@@ -206,7 +180,7 @@ TEST(Process, SIGTERMLetsTheRequestInProgressFinish) {
 
 TEST(Process, ShutdownGivesUpOnARequestStillRunningAfterEightSeconds) {
   testing::TempDir base;
-  Server server(base.path());
+  ParkingServer server = startServer(base.path());
   int port = server.awaitStart();
   ASSERT_GT(port, 0) << server.process().err();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "parking/store.h"
+#include "store_fixture.h"
 #include "support.h"
 
 namespace parking {
@@ -20,27 +21,17 @@ Time at(int hour, int minute) {
   return sys_days(year(2025) / 3 / 7) + hours(hour) + minutes(minute);
 }
 
-class CutsTest : public ::testing::Test {
+class CutsTest : public testing::FileStoreTest {
  protected:
   void SetUp() override {
-    auto opened = Store::Open(path.string(), nullptr);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    store = std::move(*opened);
-    raw.emplace(path);
+    FileStoreTest::SetUp();
     cashier.Username = "ana";
     cashier.DisplayName = "Ana Caja";
   }
 
+  // A stay entered at 07:00.
   void enter(const std::string& id, const std::string& plate) {
-    Session session;
-    session.ID = id;
-    session.TicketNumber = "T-" + id;
-    session.QRToken = "qr-" + id;
-    session.Plate = plate;
-    session.EntryAt = at(7, 0);
-    session.Status = kStatusActive;
-    session.EntryLane = "entry-main";
-    ASSERT_TRUE(store->CreateSession(ctx, session, plate));
+    FileStoreTest::enter(id, plate, at(7, 0));
   }
 
   void pay(const std::string& id, int64_t cents, const std::string& method, Time paidAt,
@@ -61,11 +52,6 @@ class CutsTest : public ::testing::Test {
     return cut.value_or(CashCut{});
   }
 
-  testing::TempDir dir;
-  std::filesystem::path path = dir.path() / "parking.db";
-  std::unique_ptr<Store> store;
-  std::optional<testing::RawDB> raw;
-  Context ctx = Context::Background();
   User cashier;
 };
 

@@ -10,6 +10,7 @@
 
 #include "parking/password.h"
 #include "parking/store.h"
+#include "store_fixture.h"
 #include "support.h"
 
 namespace parking {
@@ -252,33 +253,12 @@ TEST(StoreOpen, PathUnderAFileFails) {
   EXPECT_NE(store.error().message().find("no se pudo crear la carpeta"), std::string::npos) << store.error().message();
 }
 
-// A store without seeding on a file that the test can also read directly.
-class StaysTest : public ::testing::Test {
+class StaysTest : public testing::FileStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = Store::Open(path.string(), nullptr);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    store = std::move(*opened);
-    raw.emplace(path);
-  }
 
   static Time at(int day, int hour, int minute) {
     using namespace std::chrono;
     return sys_days(year(2025) / 3 / day) + hours(hour) + minutes(minute);
-  }
-
-  Session enter(const std::string& id, const std::string& plate, Time entryAt) {
-    Session session;
-    session.ID = id;
-    session.TicketNumber = "T-" + id;
-    session.QRToken = "qr-" + id;
-    session.Plate = plate;
-    session.EntryAt = entryAt;
-    session.Status = kStatusActive;
-    session.EntryLane = "entry-main";
-    auto ok = store->CreateSession(ctx, session, plate);
-    EXPECT_TRUE(ok.has_value()) << ok.error().message();
-    return session;
   }
 
   Session find(const std::string& id) {
@@ -300,12 +280,6 @@ class StaysTest : public ::testing::Test {
         "SELECT session_id, amount_cents, method, reference, paid_at, cashier_name "
         "FROM payments ORDER BY id");
   }
-
-  testing::TempDir dir;
-  std::filesystem::path path = dir.path() / "parking.db";
-  std::unique_ptr<Store> store;
-  std::optional<RawDB> raw;
-  Context ctx = Context::Background();
 };
 
 TEST_F(StaysTest, PaymentsAccumulateOnTheStay) {

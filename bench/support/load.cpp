@@ -2,23 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
-#include "support/http_client.h"
+#include "peers/http_connection.h"
+#include "peers/parking_server.h"
 #include "support/measure.h"
-#include "support/server_process.h"
 
 namespace bench {
 
 namespace {
 
 // One request of `op` for `vehicle`: the answer, and whether it is the expected success.
-std::pair<Answer, bool> send(Connection& conn, const std::string& cookie, Operation op,
+using parking::testing::HTTPAnswer;
+
+std::pair<HTTPAnswer, bool> send(parking::testing::KeptAliveClient& conn, const std::string& cookie, Operation op,
                              Vehicle& vehicle) {
-  const std::string deviceKey = fmt::format("X-API-Key: {}\r\n", kDeviceKey);
+  const std::string deviceKey = fmt::format("X-API-Key: {}\r\n", parking::testing::kServerDeviceKey);
   switch (op) {
     case Operation::Entry: {
       auto answer = conn.exchange("POST", "/api/device/lpr",
@@ -68,13 +71,9 @@ std::vector<Vehicle> makeVehicles(std::string_view prefix, int count) {
   return vehicles;
 }
 
-std::string logIn(int port) {
-  Connection conn(port);
-  auto answer = conn.exchange(
-      "POST", "/api/login", fmt::format(R"({{"username":"admin","password":"{}"}})", kAdminPassword));
-  const std::string cookie = answer.header("Set-Cookie");
-  if (answer.status != 200 || cookie.empty()) return {};
-  return fmt::format("Cookie: {}\r\n", cookie.substr(0, cookie.find(';')));
+std::string serverBinary() {
+  const char* chosen = std::getenv("PARKING_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : PARKING_SERVER_BINARY;
 }
 
 PhaseResult runPhase(int port, const std::string& cookie, Operation op,
@@ -86,7 +85,7 @@ PhaseResult runPhase(int port, const std::string& cookie, Operation op,
   std::vector<std::thread> threads;
   for (int k = 0; k < clients; ++k) {
     threads.emplace_back([&, k] {
-      Connection conn(port);
+      parking::testing::KeptAliveClient conn(port);
       std::vector<double> latencies;
       std::size_t done = 0;
       std::size_t failed = 0;

@@ -24,9 +24,8 @@ struct Vehicle {
 // `count` vehicles whose plates begin with `prefix` (letters only).
 std::vector<Vehicle> makeVehicles(std::string_view prefix, int count);
 
-// Logs in as the administrator; the "Cookie: ..." header line of the
-// session, empty when the log-in failed.
-std::string logIn(int port);
+// The parking executable built beside the benchmarks, unless PARKING_BINARY names another.
+std::string serverBinary();
 
 struct PhaseResult {
   std::size_t done = 0;    // answered with the expected status

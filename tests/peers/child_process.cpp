@@ -87,4 +87,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds bound) {
   return WEXITSTATUS(status_);
 }
 
+std::optional<int> ChildProcess::stop(std::chrono::milliseconds bound) {
+  if (!started()) return std::nullopt;
+  if (!reaped_) signal(SIGTERM);
+  return wait(bound);
+}
+
 }  // namespace parking::testing

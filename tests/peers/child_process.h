@@ -40,6 +40,8 @@ class ChildProcess {
   // The exit status once the process has ended, within `bound`; nothing when
   // it still runs or was ended by a signal.
   std::optional<int> wait(std::chrono::milliseconds bound);
+  // Sends SIGTERM to a process still running and waits as wait() does.
+  std::optional<int> stop(std::chrono::milliseconds bound);
 
  private:
   pid_t pid_ = -1;

@@ -1,14 +1,11 @@
 #include "peers/http_peer.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
-#include <stdexcept>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -16,7 +13,6 @@
 #include "parking/http_client.h"
 #include "parking/random.h"
 #include "parking/text.h"
-#include "peers/loopback.h"
 
 namespace parking::testing {
 
@@ -163,13 +159,7 @@ bool HttpConnection::send(std::string_view bytes, State next) {
     if (closed_) return false;
     state_ = next;
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
+  return sendAll(fd_, bytes);
 }
 
 bool HttpConnection::respond(const HttpResponse& response) {
@@ -212,26 +202,14 @@ HttpHandler respondWith(HttpResponse response) {
 }
 
 HttpPeer::HttpPeer(HttpHandler handler) : handler_(std::move(handler)) {
-  auto listener = listenOnLoopback(64);
-  listener_ = listener.fd;
-  port_ = listener.port;
-  wake_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wake_ < 0) {
-    ::close(listener_);
-    throw std::runtime_error(std::string("http peer: ") + std::strerror(errno));
-  }
   acceptor_ = std::thread(&HttpPeer::acceptLoop, this);
 }
 
 HttpPeer::~HttpPeer() {
-  stopping_ = true;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
+  listener_.stop();
   acceptor_.join();
   for (auto& conn : connections_) conn->close();
   for (auto& worker : workers_) worker.join();
-  ::close(listener_);
-  ::close(wake_);
 }
 
 void HttpPeer::requireDigest(std::string username, std::string password, std::string realm) {
@@ -240,7 +218,7 @@ void HttpPeer::requireDigest(std::string username, std::string password, std::st
 }
 
 std::string HttpPeer::url(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  return fmt::format("http://127.0.0.1:{}{}", port(), path);
 }
 
 std::vector<HttpRequest> HttpPeer::requests() const {
@@ -254,11 +232,7 @@ bool HttpPeer::waitForRequests(std::size_t count, std::chrono::milliseconds boun
 }
 
 void HttpPeer::acceptLoop() {
-  pollfd watch[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  while (!stopping_) {
-    if (::poll(watch, 2, -1) < 0 || (watch[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  for (int fd; (fd = listener_.accept()) >= 0;) {
     auto conn = std::make_shared<HttpConnection>(fd);
     connections_.push_back(conn);
     workers_.emplace_back(&HttpPeer::serve, this, conn);

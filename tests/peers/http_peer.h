@@ -34,7 +34,6 @@
 //   peer.requireDigest("admin", "secreto");
 //   ... then stream.load()->write("--b\r\n...") whenever the test wants, and
 //   stream.load()->close() to end it.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +47,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "peers/loopback.h"
 
 namespace parking::testing {
 
@@ -128,7 +129,7 @@ class HttpPeer {
   // Demand Digest authentication with these credentials from now on.
   void requireDigest(std::string username, std::string password, std::string realm = "peer");
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path = "/") const;
 
@@ -151,10 +152,7 @@ class HttpPeer {
   void record(const HttpRequest& request);
 
   HttpHandler handler_;
-  int listener_ = -1;
-  int wake_ = -1;  // eventfd that tells the accept loop to stop
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
+  StoppableListener listener_{64};
 
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;

@@ -4,7 +4,6 @@
 // until the client closes it, and never writes anything back.
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "peers/loopback.h"
 
 namespace parking::testing {
 
@@ -23,7 +24,7 @@ class TcpRecorder {
   TcpRecorder(const TcpRecorder&) = delete;
   TcpRecorder& operator=(const TcpRecorder&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // "127.0.0.1:<port>" or "[::1]:<port>".
   std::string address() const;
 
@@ -37,10 +38,7 @@ class TcpRecorder {
   void record(int fd);
 
   int family_;
-  int listener_ = -1;
-  int wake_ = -1;  // eventfd that stops every loop
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
+  StoppableListener listener_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable closed_;
