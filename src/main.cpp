@@ -7,6 +7,8 @@
 // Exit statuses: 0 after a signal or when a copy was already running; 1 when
 // the database, the printer, the listener or the serving fails; 2 when the
 // log file cannot be set up.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,10 @@ namespace {
 
 constexpr auto kShutdownGrace = 8s;
 constexpr auto kBrowserDelay = 350ms;
+// Free memory that each request's threads keep instead of handing it back to
+// the system. Below this, every request that briefly needs SQLite's temporary
+// b-trees (about 100 KiB each) would return those pages and fault them in again.
+constexpr int kKeptFreeMemory = 1 << 20;
 
 void waitUntilDone(const Context& ctx) {
   while (!ctx.Done()) ctx.Sleep(24h);
@@ -37,6 +43,7 @@ void waitUntilDone(const Context& ctx) {
 }  // namespace
 
 int main() {
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
   Config cfg = LoadConfig();
 
   auto logFile = openLogFile(cfg.LogPath);

@@ -263,7 +263,10 @@ class escposPrinter final : public Printer {
 };
 
 // Writes `content` as `path`, owner read/write only, through a temporary file
-// renamed over it, so a reader or a crash never finds half a ticket.
+// renamed over it, so a reader never finds half a ticket. The file is not
+// flushed to disk: it stands for a printed ticket, the stay itself is already
+// committed in the database, and a flush per entry competed with the
+// database's own commits for the disk.
 Status replaceFile(const std::filesystem::path& path, std::string_view content) {
   std::string temporary =
       (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
@@ -284,7 +287,7 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content) 
     }
     left.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
     auto err = failed(path.string());
     discard();
     return err;

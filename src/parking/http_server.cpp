@@ -34,6 +34,9 @@ using std::chrono::milliseconds;
 constexpr std::size_t kRequestsPerConnection = 100;
 // Request line and headers together.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// Answer bytes gathered before they are sent: the transport writes an answer's
+// status line, headers and body in separate calls.
+constexpr std::size_t kWriteBuffer = 16384;
 // After answering a request whose body was left unread, how long what the
 // client still sends is read and dropped before the connection closes.
 constexpr milliseconds kUnreadInputGrace{500};
@@ -58,8 +61,9 @@ int pollFor(int fd, short events, milliseconds limit) {
 
 // One connection's bytes. Reads go through a buffer and, while a deadline is
 // set (the request line and headers), wait only until it and end after
-// kMaxHeaderBytes; otherwise they wait without limit. Writes wait without
-// limit. Both end when the socket is shut down.
+// kMaxHeaderBytes; otherwise they wait without limit. Writes are gathered up to
+// kWriteBuffer and sent by flush(), or before the next read waits for the
+// client; sending waits without limit. Both end when the socket is shut down.
 class ConnectionStream final : public httplib::Stream {
  public:
   explicit ConnectionStream(int fd) : fd_(fd) {}
@@ -95,14 +99,19 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    std::size_t sent = 0;
-    while (sent < size) {
-      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
-      sent += std::size_t(n);
+    if (pending_.size() + size > kWriteBuffer) {
+      if (!flush()) return -1;
+      if (size > kWriteBuffer) return sendAll(ptr, size) ? ssize_t(size) : -1;
     }
+    pending_.append(ptr, size);
     return ssize_t(size);
+  }
+
+  // Sends the gathered bytes; false once the connection is broken.
+  bool flush() {
+    bool sent = sendAll(pending_.data(), pending_.size());
+    pending_.clear();
+    return sent;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -114,7 +123,21 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  bool sendAll(const char* ptr, std::size_t size) {
+    std::size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += std::size_t(n);
+    }
+    return true;
+  }
+
   ssize_t fill() {
+    // A client that waits for an interim answer (100 Continue) before it
+    // sends the body must get it first.
+    if (!pending_.empty() && !flush()) return -1;
     if (deadline_) {
       auto left = std::chrono::ceil<milliseconds>(*deadline_ - SteadyClock::now());
       if (left <= milliseconds(0) || pollFor(fd_, POLLIN, left) <= 0) return -1;
@@ -148,6 +171,7 @@ class ConnectionStream final : public httplib::Stream {
   std::array<char, 16384> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::string pending_;
   std::optional<SteadyClock::time_point> deadline_;
   std::size_t headerBytes_ = 0;
 };
@@ -357,6 +381,7 @@ class WebServer::Impl final : public httplib::Server {
       bool answered =
           process_request(conn.stream, served + 1 == keep_alive_max_count_, clientClosing,
                           [&](httplib::Request& req) { prepare(conn, req); });
+      if (!conn.stream.flush()) return;
       if (conn.closeAfterResponse) {
         closeAfterUnreadInput(conn.stream.socket());
         return;
